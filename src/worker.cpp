@@ -1,0 +1,195 @@
+#include "worker.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+double ts_diff(const timespec& later, const timespec& earlier) {
+  int64_t seconds = static_cast<int64_t>(later.tv_sec) - static_cast<int64_t>(earlier.tv_sec);
+  int64_t nanos = static_cast<int64_t>(later.tv_nsec) - static_cast<int64_t>(earlier.tv_nsec);
+  return static_cast<double>(seconds) + static_cast<double>(nanos) * 1e-9;
+}
+
+bool is_all_zero(const unsigned char* block, size_t count) {
+  // OR-reduce 64-byte chunks so the compiler can vectorise the inner loop,
+  // and stop at the first chunk that is not zero: data blocks usually show
+  // a non-zero byte early.
+  const size_t chunk = 64;
+  size_t i = 0;
+  for (; i + chunk <= count; i += chunk) {
+    uint64_t acc = 0;
+    for (size_t w = 0; w < chunk; w += sizeof(uint64_t)) {
+      uint64_t word;
+      std::memcpy(&word, block + i + w, sizeof word);
+      acc |= word;
+    }
+    if (acc != 0) return false;
+  }
+  unsigned char tail = 0;
+  for (; i < count; i++) tail |= block[i];
+  return tail == 0;
+}
+
+namespace {
+
+// Everything a worker holds, so that one clean-up can release exactly what
+// is still open or allocated, however the run ended.
+struct worker_state {
+  int source_fd = -1;
+  int target_fd = -1;
+  void* allocation = nullptr;
+  unsigned char* window = nullptr;
+  uint64_t total_read = 0;
+};
+
+// Highest multiple of block_size at or below block_size bytes past the
+// allocation's start: 1 MiB of the 2 MiB allocation, aligned for O_DIRECT.
+unsigned char* transfer_window(void* allocation) {
+  uintptr_t past = reinterpret_cast<uintptr_t>(allocation) + block_size;
+  return reinterpret_cast<unsigned char*>(past - past % block_size);
+}
+
+// Writes the count bytes of the window to the target, calling write again
+// after a short write. Returns 0 when all were written, -1 after a message.
+int write_block(int fd, const unsigned char* window, size_t count) {
+  size_t done = 0;
+  while (done < count) {
+    size_t asked = count - done;
+    ssize_t n = write(fd, window + done, asked);
+    if (n < 0) {
+      std::printf("Worker: write() failed: %s\n", std::strerror(errno));
+      return -1;
+    }
+    if (n == 0) {
+      std::puts("Worker: no more space left.");
+      return -1;
+    }
+    if (static_cast<size_t>(n) < asked)
+      std::printf("Worker: INFO: written only %d%% of requested size.\n",
+                  static_cast<int>(static_cast<size_t>(n) * 100 / asked));
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Copies the range block by block from the current positions of both
+// descriptors. Returns 0 when the whole range is done, -1 after a message.
+int copy_range(const copy_job& job, worker_state& st) {
+  for (;;) {
+    uint64_t left = job.length - st.total_read;
+    size_t request = static_cast<size_t>(left < block_size ? left : block_size);
+    if (request == 0) return 0;
+
+    ssize_t got = read(st.source_fd, st.window, request);
+    if (got < 0) {
+      std::printf("Worker: read() failed: %s\n", std::strerror(errno));
+      return -1;
+    }
+    if (got == 0) {
+      std::puts("Worker: no more data available.");
+      return -1;
+    }
+    size_t count = static_cast<size_t>(got);
+    if (count < request)
+      std::printf("Worker: INFO: read only %d%% of requested size.\n",
+                  static_cast<int>(count * 100 / request));
+    st.total_read += count;
+
+    if (is_all_zero(st.window, count)) {
+      // The target already holds zeros here: move past instead of writing.
+      if (lseek(st.target_fd, static_cast<off_t>(count), SEEK_CUR) < 0) {
+        std::printf("Worker: failed to seek in target: %s\n", std::strerror(errno));
+        return -1;
+      }
+      *job.skipped_out += 1;
+    } else {
+      if (write_block(st.target_fd, st.window, count) < 0) return -1;
+      *job.written_out += 1;
+    }
+    std::printf("\rblock to read: %u, block total_read: %llu, skipped: %llu blocks, written: %llu blocks",
+                static_cast<unsigned>(request),
+                static_cast<unsigned long long>(st.total_read),
+                static_cast<unsigned long long>(*job.skipped_out),
+                static_cast<unsigned long long>(*job.written_out));
+  }
+}
+
+// Opens, positions, copies and closes; the caller releases what is left.
+int run_worker(const copy_job& job, worker_state& st) {
+  st.source_fd = open(job.source_path, O_RDONLY | (job.source_direct ? O_DIRECT : 0));
+  if (st.source_fd < 0) {
+    std::printf("Worker: cannot open source `%s': %s\n", job.source_path, std::strerror(errno));
+    return -1;
+  }
+  // Never O_CREAT or O_TRUNC: the target must exist and keeps its length.
+  st.target_fd = open(job.target_path, O_WRONLY | (job.target_direct ? O_DIRECT : 0));
+  if (st.target_fd < 0) {
+    std::printf("Worker: cannot open target `%s': %s\n", job.target_path, std::strerror(errno));
+    return -1;
+  }
+  st.allocation = std::malloc(2 * block_size);
+  if (st.allocation == nullptr) {
+    std::printf("Worker: cannot allocate buffer: %s\n", std::strerror(errno));
+    return -1;
+  }
+  st.window = transfer_window(st.allocation);
+
+  timespec start;
+  if (clock_gettime(CLOCK_MONOTONIC, &start) < 0) {
+    std::printf("Worker: failed to retrieve time: %s\n", std::strerror(errno));
+    return -1;
+  }
+  if (job.source_offset != 0 &&
+      lseek(st.source_fd, static_cast<off_t>(job.source_offset), SEEK_SET) < 0) {
+    std::printf("Worker: failed to seek in source: %s\n", std::strerror(errno));
+    return -1;
+  }
+  if (job.target_offset != 0 &&
+      lseek(st.target_fd, static_cast<off_t>(job.target_offset), SEEK_SET) < 0) {
+    std::printf("Worker: failed to seek in target: %s\n", std::strerror(errno));
+    return -1;
+  }
+
+  if (copy_range(job, st) < 0) return -1;
+
+  // The close of the target is where a file system may report data it could
+  // not store; such a range has not been copied.
+  int target_closed = close(st.target_fd);
+  int close_errno = errno;
+  st.target_fd = -1;
+  close(st.source_fd);
+  st.source_fd = -1;
+  if (target_closed < 0) {
+    std::printf("Worker: failed to close target: %s\n", std::strerror(close_errno));
+    return -1;
+  }
+
+  timespec end;
+  if (clock_gettime(CLOCK_MONOTONIC, &end) < 0) {
+    std::printf("Worker: failed to retrieve time: %s\n", std::strerror(errno));
+    return -1;
+  }
+  *job.time_out = ts_diff(end, start);
+  return 0;
+}
+
+}  // namespace
+
+void* copy_worker(void* arg) {
+  // Only the input fields are read: thread creation may still be storing
+  // the handle into this record's thread field.
+  const copy_job& job = *static_cast<const copy_job*>(arg);
+  worker_state st;
+  int result = run_worker(job, st);
+
+  std::putchar('\n');
+  if (st.target_fd >= 0) close(st.target_fd);
+  if (st.source_fd >= 0) close(st.source_fd);
+  std::free(st.allocation);
+  return reinterpret_cast<void*>(static_cast<intptr_t>(result));
+}

@@ -1,0 +1,44 @@
+// The copy worker: one thread copying one byte range of the source onto the
+// same-sized range of the target, block by block, seeking over all-zero blocks.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+// The largest read a worker makes, and the grid the driver lays ranges on.
+const uint64_t block_size = 1048576;
+
+// One record per worker. The driver fills the inputs (source_path to
+// skipped_out) before it creates the thread and reads the outputs after the
+// join; the worker writes only through the three output pointers.
+struct copy_job {
+  const char* source_path;  // the command-line argument, never owned
+  int source_direct;        // non-zero: open the source with O_DIRECT
+  const char* target_path;
+  int target_direct;
+  uint64_t length;  // bytes of this worker's range; 0 is allowed
+  uint64_t source_offset;
+  uint64_t target_offset;
+  double* time_out;        // points at this record's time
+  uint64_t* written_out;   // points at this record's written
+  uint64_t* skipped_out;   // points at this record's skipped
+  pthread_t thread;
+  double time;        // elapsed seconds, stored only on success
+  uint64_t written;   // blocks written
+  uint64_t skipped;   // all-zero blocks seeked over
+  int result;         // the thread result: 0 success, -1 failure
+};
+
+// Thread start routine; arg is the worker's own copy_job. Returns 0 or -1
+// (sign-extended to pointer width) as the thread result.
+void* copy_worker(void* arg);
+
+// True when every one of the count bytes at block is zero. Bytes past count
+// never take part.
+bool is_all_zero(const unsigned char* block, size_t count);
+
+// Seconds from earlier to later, two CLOCK_MONOTONIC readings.
+double ts_diff(const timespec& later, const timespec& earlier);
