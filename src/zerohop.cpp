@@ -67,7 +67,10 @@ void print_usage(const char* program) {
 int read_command_line(int argc, char** argv, copy_settings* settings) {
   int operands = argc - 1;
   if (operands < 2 || operands > 6) {
-    print_usage(argc > 0 && argv[0] != nullptr ? argv[0] : "zerohop");
+    // Linux hands a program started with no argument vector a single empty
+    // name, so an empty name counts as none.
+    bool named = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0';
+    print_usage(named ? argv[0] : "zerohop");
     return -1;
   }
   settings->size = 0;

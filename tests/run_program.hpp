@@ -1,0 +1,93 @@
+// Runs the built program in a child process and keeps what it printed.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "test_files.hpp"
+
+struct run_options {
+  std::vector<std::string> env;  // NAME=value, added to the environment
+  std::string stdin_file;        // fed to standard input through a pipe
+  bool empty_argv = false;       // exec with no argument vector at all
+  rlim_t address_space = 0;      // RLIMIT_AS for the child, 0 leaves it
+  rlim_t stack = 0;              // RLIMIT_STACK for the child, 0 leaves it
+};
+
+struct run_result {
+  int status = -1;  // exit status, or -1 when the child did not exit
+  std::string out;
+  std::string err;
+};
+
+inline run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                              const run_options& opt = {}) {
+  temp_dir capture;
+  std::string out_path = capture / "out";
+  std::string err_path = capture / "err";
+
+  int feed[2] = {-1, -1};
+  if (!opt.stdin_file.empty() && pipe(feed) < 0) return {};
+  pid_t feeder = -1;
+  if (!opt.stdin_file.empty()) {
+    feeder = fork();
+    if (feeder == 0) {
+      close(feed[0]);
+      int in = open(opt.stdin_file.c_str(), O_RDONLY);
+      char buf[65536];
+      ssize_t n;
+      while (in >= 0 && (n = read(in, buf, sizeof buf)) > 0)
+        if (write(feed[1], buf, static_cast<size_t>(n)) != n) break;
+      _exit(0);
+    }
+  }
+
+  pid_t child = fork();
+  if (child == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (feed[0] >= 0) {
+      dup2(feed[0], 0);
+      close(feed[0]);
+      close(feed[1]);
+    } else {
+      int null_in = open("/dev/null", O_RDONLY);
+      dup2(null_in, 0);
+    }
+    if (opt.stack != 0) {
+      rlimit lim{opt.stack, opt.stack};
+      setrlimit(RLIMIT_STACK, &lim);
+    }
+    if (opt.address_space != 0) {
+      rlimit lim{opt.address_space, opt.address_space};
+      setrlimit(RLIMIT_AS, &lim);
+    }
+    for (const auto& e : opt.env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> argv;
+    if (!opt.empty_argv) {
+      argv.push_back(const_cast<char*>(program.c_str()));
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    execve(program.c_str(), argv.data(), environ);
+    _exit(127);
+  }
+  if (feed[0] >= 0) {
+    close(feed[0]);
+    close(feed[1]);
+  }
+  run_result r;
+  int wstatus = 0;
+  if (waitpid(child, &wstatus, 0) == child && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+  if (feeder > 0) waitpid(feeder, nullptr, 0);
+  r.out = read_file(out_path);
+  r.err = read_file(err_path);
+  return r;
+}

@@ -1,0 +1,55 @@
+// Small helpers for tests that work on real files in a temporary directory.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+const uint64_t MiB = 1048576;
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it when the scope ends.
+struct temp_dir {
+  std::string path;
+  temp_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "zerohop-test-XXXXXX").string();
+    char* made = mkdtemp(pattern.data());
+    if (made != nullptr) path = made;
+  }
+  ~temp_dir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+inline void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Bytes that are never zero, so that no block of them is all zero.
+inline std::string random_bytes(size_t count, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(count, '\0');
+  for (auto& c : s) c = static_cast<char>(1 + gen() % 255);
+  return s;
+}
+
+// count MiB of random data with the listed MiB blocks zero.
+inline std::string image_with_zero_blocks(size_t mib, std::initializer_list<size_t> zero_blocks, unsigned seed) {
+  std::string s = random_bytes(mib * MiB, seed);
+  for (size_t b : zero_blocks) s.replace(b * MiB, MiB, MiB, '\0');
+  return s;
+}

@@ -1,0 +1,183 @@
+#include "worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "test_files.hpp"
+
+namespace {
+
+TEST(AllZero, DecidesOnExactlyTheGivenBytes) {
+  // An aligned buffer, as the worker's window is, with room for stale bytes.
+  alignas(64) static unsigned char buf[4096];
+  for (size_t len : {1u, 7u, 8u, 9u, 63u, 64u, 65u, 100u, 1000u, 4096u}) {
+    std::memset(buf, 0, sizeof buf);
+    EXPECT_TRUE(is_all_zero(buf, len)) << len;
+    for (size_t at : {size_t{0}, len / 2, len - 1}) {
+      std::memset(buf, 0, sizeof buf);
+      buf[at] = 0x80;
+      EXPECT_FALSE(is_all_zero(buf, len)) << len << " at " << at;
+    }
+    // Non-zero bytes just past the block are stale and must not count.
+    std::memset(buf, 0xff, sizeof buf);
+    std::memset(buf, 0, len);
+    EXPECT_TRUE(is_all_zero(buf, len)) << len;
+  }
+  EXPECT_TRUE(is_all_zero(buf, 0));
+}
+
+TEST(AllZero, WorksOnUnalignedStarts) {
+  alignas(64) static unsigned char buf[256];
+  std::memset(buf, 0, sizeof buf);
+  for (size_t start = 1; start < 9; start++) {
+    EXPECT_TRUE(is_all_zero(buf + start, 200));
+    buf[start + 199] = 1;
+    EXPECT_FALSE(is_all_zero(buf + start, 200));
+    buf[start + 199] = 0;
+  }
+}
+
+TEST(TsDiff, BorrowsAcrossTheSecond) {
+  timespec later{5, 100000000};
+  timespec earlier{3, 900000000};
+  EXPECT_DOUBLE_EQ(ts_diff(later, earlier), 1.2);
+  EXPECT_DOUBLE_EQ(ts_diff(earlier, earlier), 0.0);
+}
+
+// Runs copy_worker on one record in this thread and keeps what it printed.
+struct worker_run {
+  copy_job job{};
+  int result = 0;
+  std::string out;
+};
+
+worker_run run_worker(const std::string& source, const std::string& target, uint64_t length,
+                      uint64_t source_offset = 0, uint64_t target_offset = 0) {
+  worker_run run;
+  run.job.source_path = source.c_str();
+  run.job.target_path = target.c_str();
+  run.job.length = length;
+  run.job.source_offset = source_offset;
+  run.job.target_offset = target_offset;
+  run.job.time_out = &run.job.time;
+  run.job.written_out = &run.job.written;
+  run.job.skipped_out = &run.job.skipped;
+  testing::internal::CaptureStdout();
+  run.result = static_cast<int>(reinterpret_cast<intptr_t>(copy_worker(&run.job)));
+  run.out = testing::internal::GetCapturedStdout();
+  return run;
+}
+
+std::string progress(unsigned request, uint64_t total, uint64_t skipped, uint64_t written) {
+  return "\rblock to read: " + std::to_string(request) + ", block total_read: " + std::to_string(total) +
+         ", skipped: " + std::to_string(skipped) + " blocks, written: " + std::to_string(written) + " blocks";
+}
+
+TEST(CopyWorker, EmptyRangeOpensTimesAndPrintsOnlyTheLineEnd) {
+  temp_dir dir;
+  write_file(dir / "src", "abc");
+  write_file(dir / "dst", std::string(3, '\0'));
+  worker_run run = run_worker(dir / "src", dir / "dst", 0, 3, 3);
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.out, "\n");
+  EXPECT_GE(run.job.time, 0.0);
+  EXPECT_EQ(run.job.written + run.job.skipped, 0u);
+  EXPECT_EQ(read_file(dir / "dst"), std::string(3, '\0'));
+}
+
+TEST(CopyWorker, ShortTailBlocksAndStaleWindowBytes) {
+  // Three full blocks, then a tail of 100 bytes. The block before the tail
+  // is data, so the window still holds non-zero bytes past byte 100 when
+  // the all-zero tail is tested.
+  temp_dir dir;
+  std::string src = image_with_zero_blocks(3, {1}, 1) + std::string(100, '\0');
+  write_file(dir / "src", src);
+  write_file(dir / "dst", std::string(src.size(), '\0'));
+  worker_run run = run_worker(dir / "src", dir / "dst", src.size());
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.job.written, 2u);
+  EXPECT_EQ(run.job.skipped, 2u);
+  EXPECT_GT(run.job.time, 0.0);
+  EXPECT_EQ(run.out, progress(1048576, MiB, 0, 1) + progress(1048576, 2 * MiB, 1, 1) +
+                         progress(1048576, 3 * MiB, 1, 2) + progress(100, 3 * MiB + 100, 2, 2) + "\n");
+  EXPECT_EQ(read_file(dir / "dst"), src);
+}
+
+TEST(CopyWorker, ShortBlockWithOneNonZeroLastByteIsWrittenWhole) {
+  temp_dir dir;
+  std::string src(100, '\0');
+  src[99] = 'x';
+  write_file(dir / "src", src);
+  write_file(dir / "dst", std::string(100, 'm'));  // a marker: written bytes replace it
+  worker_run run = run_worker(dir / "src", dir / "dst", 100);
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.job.written, 1u);
+  EXPECT_EQ(read_file(dir / "dst"), src);
+}
+
+TEST(CopyWorker, ZeroBlocksKeepTheTargetAndNeverLengthenIt) {
+  temp_dir dir;
+  write_file(dir / "src", std::string(2 * MiB + 100, '\0'));
+  write_file(dir / "dst", "marker");
+  worker_run run = run_worker(dir / "src", dir / "dst", 2 * MiB + 100, 0, 3);
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.job.skipped, 3u);
+  EXPECT_EQ(run.job.written, 0u);
+  EXPECT_EQ(read_file(dir / "dst"), "marker");
+}
+
+TEST(CopyWorker, CopiesAtTheRangeOffsets) {
+  temp_dir dir;
+  std::string src = random_bytes(3 * MiB, 2);
+  write_file(dir / "src", src);
+  write_file(dir / "dst", std::string(3 * MiB, '\0'));
+  worker_run run = run_worker(dir / "src", dir / "dst", MiB + 10, MiB - 7, 12345);
+  EXPECT_EQ(run.result, 0);
+  std::string expect(3 * MiB, '\0');
+  expect.replace(12345, MiB + 10, src, MiB - 7, MiB + 10);
+  EXPECT_EQ(read_file(dir / "dst"), expect);
+}
+
+TEST(CopyWorker, SourceEndingInsideTheRangeFailsAndKeepsTheCounts) {
+  temp_dir dir;
+  std::string src = image_with_zero_blocks(2, {1}, 3);
+  write_file(dir / "src", src);
+  write_file(dir / "dst", std::string(4 * MiB, '\0'));
+  worker_run run = run_worker(dir / "src", dir / "dst", 4 * MiB);
+  EXPECT_EQ(run.result, -1);
+  EXPECT_EQ(run.job.written, 1u);
+  EXPECT_EQ(run.job.skipped, 1u);
+  EXPECT_EQ(run.job.time, 0.0);
+  EXPECT_EQ(run.out, progress(1048576, MiB, 0, 1) + progress(1048576, 2 * MiB, 1, 1) +
+                         "Worker: no more data available.\n\n");
+  EXPECT_EQ(read_file(dir / "dst").substr(0, MiB), src.substr(0, MiB));
+}
+
+TEST(CopyWorker, OpenFailuresNameThePath) {
+  temp_dir dir;
+  write_file(dir / "src", "x");
+  std::string missing = dir / "missing";
+  worker_run a = run_worker(missing, dir / "src", 1);
+  EXPECT_EQ(a.result, -1);
+  EXPECT_EQ(a.out, "Worker: cannot open source `" + missing + "': No such file or directory\n\n");
+  worker_run b = run_worker(dir / "src", missing, 1);
+  EXPECT_EQ(b.result, -1);
+  EXPECT_EQ(b.out, "Worker: cannot open target `" + missing + "': No such file or directory\n\n");
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+TEST(CopyWorker, UnaddressableOffsetFailsAtTheSeek) {
+  temp_dir dir;
+  write_file(dir / "src", "x");
+  write_file(dir / "dst", "y");
+  worker_run a = run_worker(dir / "src", dir / "dst", 1, UINT64_MAX, 0);
+  EXPECT_EQ(a.result, -1);
+  EXPECT_EQ(a.out, "Worker: failed to seek in source: Invalid argument\n\n");
+  worker_run b = run_worker(dir / "src", dir / "dst", 1, 0, UINT64_MAX);
+  EXPECT_EQ(b.out, "Worker: failed to seek in target: Invalid argument\n\n");
+  EXPECT_EQ(read_file(dir / "dst"), "y");
+}
+
+}  // namespace

@@ -1,0 +1,364 @@
+// End-to-end runs of the built program on files in temporary directories.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "run_program.hpp"
+#include "test_files.hpp"
+
+namespace {
+
+run_result zerohop(const std::vector<std::string>& args, const run_options& opt = {}) {
+  return run_program(ZEROHOP_BIN, args, opt);
+}
+
+run_options stdin_from(const std::string& path) {
+  run_options opt;
+  opt.stdin_file = path;
+  return opt;
+}
+
+// Runs with the fault interposer armed by the given FAULT_ settings.
+run_options with_fault(std::vector<std::string> settings) {
+  run_options opt;
+  opt.env = std::move(settings);
+  opt.env.push_back("LD_PRELOAD=" FAULT_LIB);
+  return opt;
+}
+
+const std::regex progress_re(
+    "\rblock to read: [0-9]+, block total_read: [0-9]+, skipped: [0-9]+ blocks, written: [0-9]+ blocks");
+
+// The output without the progress lines, and with times and rates, which
+// vary from run to run, replaced by T and R.
+std::string stable_output(const std::string& out) {
+  std::string s = std::regex_replace(out, progress_re, "");
+  s = std::regex_replace(s, std::regex("time: [0-9]+\\.[0-9]{4}"), "time: T");
+  return std::regex_replace(s, std::regex("throughput: [0-9.]+[KMGT]?i?B/s"), "throughput: R/s");
+}
+
+std::vector<std::string> progress_lines(const std::string& out) {
+  std::vector<std::string> found;
+  for (std::sregex_iterator it(out.begin(), out.end(), progress_re), end; it != end; ++it)
+    found.push_back(it->str());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::string progress(uint64_t request, uint64_t total, uint64_t skipped, uint64_t written) {
+  return "\rblock to read: " + std::to_string(request) + ", block total_read: " + std::to_string(total) +
+         ", skipped: " + std::to_string(skipped) + " blocks, written: " + std::to_string(written) + " blocks";
+}
+
+std::string banner(const std::string& src, uint64_t skip, const std::string& dst, uint64_t seek,
+                   uint64_t src_size, uint64_t dst_size, uint64_t copy, const std::string& copy_text) {
+  return src + " (skip " + std::to_string(skip) + " bytes) -> " + dst + " (seek " + std::to_string(seek) +
+         " bytes)\nSource size is " + std::to_string(src_size) + " and dst size is " + std::to_string(dst_size) +
+         ".\nCopy " + std::to_string(copy) + " bytes (" + copy_text + ")\n";
+}
+
+std::string worker_line(int k, uint64_t skipped, uint64_t written) {
+  return "Worker " + std::to_string(k) + ": time: T, throughput: R/s, skipped: " + std::to_string(skipped) +
+         " blocks, written: " + std::to_string(written) + " blocks\n";
+}
+
+std::string total_line(uint64_t skipped, uint64_t written) {
+  return "total time: T, total throughput: R/s, total skipped: " + std::to_string(skipped) +
+         " blocks, total written: " + std::to_string(written) + " blocks\n";
+}
+
+const std::string refusal =
+    "Error: Destination too small or not seekable, refusing to write garbage. Zero and/or size it first!\n";
+
+TEST(Run, TypicalRunSkipsZeroBlocksAndKeepsWhatTheTargetHeld) {
+  temp_dir dir;
+  std::string src = image_with_zero_blocks(10, {3, 4, 8}, 11);
+  // The target is zero but for a marker in each block that must be skipped:
+  // the marker surviving proves the block was never written.
+  std::string dst(10 * MiB, '\0');
+  for (size_t b : {3, 4, 8}) dst.replace(b * MiB + 1000, 4, "KEEP");
+  write_file(dir / "src.img", src);
+  write_file(dir / "dst.img", dst);
+
+  run_result r = zerohop({dir / "src.img", dir / "dst.img", "0", "2"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(stable_output(r.out),
+            banner(dir / "src.img", 0, dir / "dst.img", 0, 10 * MiB, 10 * MiB, 10 * MiB, "10.00MiB") + "\n\n" +
+                worker_line(0, 2, 4) + worker_line(1, 1, 3) + total_line(3, 7));
+
+  std::vector<std::string> expected = {
+      progress(MiB, 1 * MiB, 0, 1), progress(MiB, 2 * MiB, 0, 2), progress(MiB, 3 * MiB, 0, 3),
+      progress(MiB, 4 * MiB, 1, 3), progress(MiB, 5 * MiB, 2, 3), progress(MiB, 6 * MiB, 2, 4),
+      progress(MiB, 1 * MiB, 0, 1), progress(MiB, 2 * MiB, 0, 2), progress(MiB, 3 * MiB, 1, 2),
+      progress(MiB, 4 * MiB, 1, 3)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(progress_lines(r.out), expected);
+
+  std::string want = src;
+  for (size_t b : {3, 4, 8}) want.replace(b * MiB + 1000, 4, "KEEP");
+  EXPECT_TRUE(read_file(dir / "dst.img") == want);
+}
+
+TEST(Run, BannerAndWarnings) {
+  temp_dir dir;
+  std::string big = random_bytes(3 * MiB, 5);
+  write_file(dir / "big", big);
+  write_file(dir / "small", random_bytes(MiB, 6));
+  write_file(dir / "dst", std::string(2 * MiB, '\0'));
+  write_file(dir / "same", std::string(2 * MiB, '\0'));
+
+  // No size and a larger source: the copy is cut to the target, and the
+  // warning shows the source size as the size requested.
+  run_result cut = zerohop({dir / "big", dir / "dst"});
+  EXPECT_EQ(cut.status, 0);
+  EXPECT_EQ(stable_output(cut.out),
+            "Warning: Copy will be truncated 3145728 bytes requested, target only has 2097152 bytes\n" +
+                banner(dir / "big", 0, dir / "dst", 0, 3 * MiB, 2 * MiB, 2 * MiB, "2.00MiB") + "\n" +
+                worker_line(0, 0, 2) + total_line(0, 2));
+  EXPECT_TRUE(read_file(dir / "dst") == big.substr(0, 2 * MiB));
+
+  // A smaller source warns even when the given size is smaller than both.
+  run_result smaller = zerohop({dir / "small", dir / "same", "4K", "1", "7", "9"});
+  EXPECT_EQ(smaller.status, 0);
+  EXPECT_EQ(stable_output(smaller.out),
+            "Warning: Source smaller than target (1048576 bytes < 2097152 bytes, 1048576 smaller)\n" +
+                banner(dir / "small", 7, dir / "same", 9, MiB, 2 * MiB, 4096, "4.00KiB") + "\n" +
+                worker_line(0, 0, 1) + total_line(0, 1));
+
+  // Equal sizes: no warning. An explicit size of 0 means the source's size.
+  write_file(dir / "same", std::string(2 * MiB, '\0'));
+  run_result equal = zerohop({dir / "dst", dir / "same", "0K", "3"});
+  EXPECT_EQ(equal.status, 0);
+  EXPECT_EQ(stable_output(equal.out),
+            banner(dir / "dst", 0, dir / "same", 0, 2 * MiB, 2 * MiB, 2 * MiB, "2.00MiB") + "\n\n\n" +
+                worker_line(0, 0, 1) + worker_line(1, 0, 1) + worker_line(2, 0, 0) + total_line(0, 2));
+  EXPECT_TRUE(read_file(dir / "same") == big.substr(0, 2 * MiB));
+}
+
+TEST(Run, EmptySourceRunsEveryWorkerOnNothing) {
+  temp_dir dir;
+  write_file(dir / "empty", "");
+  write_file(dir / "dst", "abc");
+  run_result r = zerohop({dir / "empty", dir / "dst", "0", "3"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("block to read"), std::string::npos);
+  EXPECT_EQ(stable_output(r.out),
+            "Warning: Source smaller than target (0 bytes < 3 bytes, 3 smaller)\n" +
+                banner(dir / "empty", 0, dir / "dst", 0, 0, 3, 0, "0B") + "\n\n\n" + worker_line(0, 0, 0) +
+                worker_line(1, 0, 0) + worker_line(2, 0, 0) + total_line(0, 0));
+  EXPECT_NE(r.out.find("Worker 1: time: "), std::string::npos);
+  EXPECT_NE(r.out.find("throughput: 0B/s"), std::string::npos);
+  EXPECT_NE(r.out.find("total throughput: 0B/s"), std::string::npos);
+  EXPECT_EQ(read_file(dir / "dst"), "abc");
+}
+
+TEST(Run, RefusesAnEmptyOrUnseekableTarget) {
+  temp_dir dir;
+  write_file(dir / "src", "data");
+  write_file(dir / "empty", "");
+
+  run_result empty = zerohop({dir / "src", dir / "empty"});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.out, refusal);
+  EXPECT_EQ(read_file(dir / "empty"), "");
+
+  run_result null_dev = zerohop({dir / "src", "/dev/null"});
+  EXPECT_EQ(null_dev.status, 1);
+  EXPECT_EQ(null_dev.out, refusal);
+
+  // Standard input fed by a pipe, opened for writing: its end seek fails.
+  write_file(dir / "feed", "x");
+  run_result pipe_target = zerohop({dir / "src", "/dev/stdin"}, stdin_from(dir / "feed"));
+  EXPECT_EQ(pipe_target.status, 1);
+  EXPECT_EQ(pipe_target.out, refusal);
+}
+
+TEST(Run, ArgumentMessagesReportOnlyTheFirstWrongOperand) {
+  struct { std::vector<std::string> args; const char* out; } cases[] = {
+      {{"a", "b", "12x"}, "Invalid length suffix.\nInvalid size.\n"},
+      {{"a", "b", ""}, "Invalid length.\nInvalid size.\n"},
+      {{"", "", "x", "0", "x", "x"}, "Invalid length suffix.\nInvalid size.\n"},
+      {{"a", "b", "1", "0"}, "Invalid number of worker threads.\n"},
+      {{"a", "b", "1", "257"}, "Invalid number of worker threads.\n"},
+      {{"a", "b", "1", "K"}, "Invalid number of worker threads.\n"},
+      {{"a", "b", "1", "1K"}, "Invalid number of worker threads.\n"},
+      {{"a", "b", "1", "2k"}, "Invalid length suffix.\nInvalid number of worker threads.\n"},
+      {{"", "", "1", "1", "1.5"}, "Invalid length string.\nInvalid skip.\n"},
+      {{"a", "b", "1", "1", "1", "-1"}, "Invalid length string.\nInvalid seek.\n"},
+      {{"a", "b", "1", "1", "1", "18446744073709551616"}, "Invalid length: too large.\nInvalid seek.\n"},
+      {{"a", "b", "16777216T"}, "Invalid length: too large.\nInvalid size.\n"},
+      {{"", "b"}, "Invalid source or target.\n"},
+      {{"a", "", "1", "256", "0", "0"}, "Invalid source or target.\n"},
+  };
+  for (const auto& c : cases) {
+    run_result r = zerohop(c.args);
+    EXPECT_EQ(r.status, 1) << c.out;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(Run, UsageForTooFewOrTooManyOperands) {
+  auto usage = [](const std::string& program) {
+    return "Usage: " + program + " <source> <target> [<size> <number of threads> [<skip> [<seek>]]]\n\n"
+           "With size, skip and seek in bytes and optional suffix T,G,M,K for Tibi-, Gibi-, Mibi- or "
+           "Kibibytes (2^n ie. the 1024 variants).\n\n"
+           "What it does: parallel version of dd bs=1M conv=sparse: copy <source> to <target> with 1 or more "
+           "threads, but dont copy blocks filled with zeroes. ie. it doesn't skip all zeroes, just the 1M "
+           "blocks that are completely zero. Readme at " README_URL "\n\n";
+  };
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"a"}, {"a", "b", "1", "1", "1", "1", "1"}, {"1", "2", "3", "4", "5", "6", "7", "8"}}) {
+    run_result r = zerohop(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, usage(ZEROHOP_BIN));
+  }
+  run_options no_args;
+  no_args.empty_argv = true;
+  run_result no_argv = zerohop({}, no_args);
+  EXPECT_EQ(no_argv.status, 1);
+  EXPECT_EQ(no_argv.out, usage("zerohop"));
+}
+
+TEST(Run, PathsThatCannotBeProbedOrOpened) {
+  temp_dir dir;
+  write_file(dir / "src", "data");
+  write_file(dir / "dst", "xxxx");
+  std::filesystem::create_directory(dir / "dir");
+  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+  const std::string no_such = ": No such file or directory\n";
+
+  run_result missing_src = zerohop({dir / "missing", dir / "also-missing"});
+  EXPECT_EQ(missing_src.status, 1);
+  EXPECT_EQ(missing_src.out, "stat of `" + (dir / "missing") + "' failed" + no_such);
+
+  run_result missing_dst = zerohop({dir / "src", dir / "missing"});
+  EXPECT_EQ(missing_dst.status, 1);
+  EXPECT_EQ(missing_dst.out, "stat of `" + (dir / "missing") + "' failed" + no_such);
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+
+  run_result dangling = zerohop({dir / "dangling", dir / "dst"});
+  EXPECT_EQ(dangling.status, 1);
+  EXPECT_EQ(dangling.out, "stat of `" + (dir / "dangling") + "' failed" + no_such);
+
+  run_result to_dir = zerohop({dir / "src", dir / "dir"});
+  EXPECT_EQ(to_dir.status, 1);
+  EXPECT_EQ(to_dir.out, "Failed to open target `" + (dir / "dir") + "': Is a directory\n");
+
+  EXPECT_EQ(read_file(dir / "dst"), "xxxx");
+}
+
+TEST(Run, SourceEndingInsideARangeFailsThatWorker) {
+  temp_dir dir;
+  std::string src = random_bytes(7 * MiB, 7);
+  write_file(dir / "src", src);
+  write_file(dir / "dst", std::string(10 * MiB, '\0'));
+  run_result r = zerohop({dir / "src", dir / "dst", "10M", "2"});
+  EXPECT_EQ(r.status, 1);
+  std::string out = stable_output(r.out);
+  EXPECT_NE(out.find("Worker: no more data available.\n\n"), std::string::npos);
+  EXPECT_NE(out.find(worker_line(0, 0, 6) + "Worker thread 1 failed.\n"), std::string::npos);
+  EXPECT_EQ(out.find("total time"), std::string::npos);
+  EXPECT_TRUE(read_file(dir / "dst") == src + std::string(3 * MiB, '\0'));
+}
+
+TEST(Run, ReportStopsAtTheFirstFailedWorker) {
+  // Four workers over 10 MiB take 3, 3, 3 and 1 MiB. Worker 2's first read
+  // fails; worker 3 still copies its range but gets no line.
+  temp_dir dir;
+  std::string src = random_bytes(10 * MiB, 8);
+  write_file(dir / "src", src);
+  write_file(dir / "dst", std::string(10 * MiB, '\0'));
+  run_result r = zerohop({dir / "src", dir / "dst", "0", "4"},
+                         with_fault({"FAULT_OP=read", "FAULT_PATH=" + (dir / "src"),
+                                  "FAULT_OFFSET=6291456", "FAULT_ERRNO=5"}));
+  EXPECT_EQ(r.status, 1);
+  std::string out = stable_output(r.out);
+  EXPECT_NE(out.find("Worker: read() failed: Input/output error\n"), std::string::npos);
+  EXPECT_NE(out.find(worker_line(0, 0, 3) + worker_line(1, 0, 3) + "Worker thread 2 failed.\n"),
+            std::string::npos);
+  EXPECT_EQ(out.find("Worker 3:"), std::string::npos);
+  EXPECT_EQ(out.find("total time"), std::string::npos);
+  std::string want = src;
+  want.replace(6 * MiB, 3 * MiB, 3 * MiB, '\0');
+  EXPECT_TRUE(read_file(dir / "dst") == want);
+}
+
+TEST(Run, TwoHundredFiftySixWorkersWithAShortTail) {
+  temp_dir dir;
+  std::string src = image_with_zero_blocks(3, {1}, 9) + "tail!";
+  write_file(dir / "src", src);
+  write_file(dir / "dst", std::string(src.size(), '\0'));
+  run_result r = zerohop({dir / "src", dir / "dst", "0", "256"});
+  EXPECT_EQ(r.status, 0);
+  std::string out = stable_output(r.out);
+  std::string lines = worker_line(0, 0, 1) + worker_line(1, 1, 0) + worker_line(2, 0, 1) + worker_line(3, 0, 1);
+  for (int k = 4; k < 256; k++) lines += worker_line(k, 0, 0);
+  EXPECT_NE(out.find(std::string(256, '\n') + lines + total_line(1, 3)), std::string::npos);
+  EXPECT_NE(r.out.find(progress(5, 5, 0, 1)), std::string::npos);
+  EXPECT_TRUE(read_file(dir / "dst") == src);
+}
+
+TEST(Run, UnseekableSourceNeedsOneWorkerAndNoSkip) {
+  temp_dir dir;
+  std::string src = image_with_zero_blocks(3, {1}, 10);
+  write_file(dir / "src", src);
+  write_file(dir / "dst", std::string(3 * MiB, 'm'));
+  const std::string refused =
+      "Error: Source `/dev/stdin' cannot seek (Illegal seek); it can only be copied with one worker and no skip.\n";
+
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"/dev/stdin", dir / "dst", "0", "2"}, {"/dev/stdin", dir / "dst", "0", "1", "1"}}) {
+    run_result r = zerohop(args, stdin_from(dir / "src"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, refused);
+    EXPECT_TRUE(read_file(dir / "dst") == std::string(3 * MiB, 'm'));
+  }
+
+  // One worker and no skip: the stream is read in order, short reads and all.
+  write_file(dir / "dst", std::string(3 * MiB, '\0'));
+  run_result r = zerohop({"/dev/stdin", dir / "dst"}, stdin_from(dir / "src"));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Source size is 18446744073709551615 and dst size is 3145728."), std::string::npos);
+  EXPECT_TRUE(read_file(dir / "dst") == src);
+}
+
+TEST(Run, FailedCloseOfTheTargetFailsTheWorker) {
+  temp_dir dir;
+  write_file(dir / "src", random_bytes(MiB, 12));
+  write_file(dir / "dst", std::string(MiB, '\0'));
+  // The first close of the target is the setup's probe; the second is the worker's.
+  run_result r = zerohop({dir / "src", dir / "dst"},
+                         with_fault({"FAULT_OP=close", "FAULT_PATH=" + (dir / "dst"),
+                                  "FAULT_NTH=2", "FAULT_ERRNO=5"}));
+  EXPECT_EQ(r.status, 1);
+  std::string out = stable_output(r.out);
+  EXPECT_NE(out.find("Worker: failed to close target: Input/output error\n\nWorker thread 0 failed.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("total time"), std::string::npos);
+}
+
+TEST(Run, FailedThreadCreationReachesAFileBeforeTheProcessEnds) {
+  // Thread stacks take their size from RLIMIT_STACK; one far larger than
+  // the address space allowed makes the first creation fail.
+  temp_dir dir;
+  write_file(dir / "src", random_bytes(MiB, 13));
+  write_file(dir / "dst", std::string(MiB, '\0'));
+  run_options limits;
+  limits.address_space = 256 * MiB;
+  limits.stack = 1024 * MiB;
+  run_result r = zerohop({dir / "src", dir / "dst", "0", "2"}, limits);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, banner(dir / "src", 0, dir / "dst", 0, MiB, MiB, MiB, "1.00MiB") +
+                       "pthread_create for worker thread 0 failed: Resource temporarily unavailable\n");
+  EXPECT_EQ(read_file(dir / "dst"), std::string(MiB, '\0'));
+}
+
+}  // namespace
