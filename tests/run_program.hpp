@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "test_files.hpp"
+#include "test_support.hpp"
 
 struct run_options {
   std::vector<std::string> env;  // NAME=value, added to the environment

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "test_files.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -68,11 +68,6 @@ worker_run run_worker(const std::string& source, const std::string& target, uint
   run.result = static_cast<int>(reinterpret_cast<intptr_t>(copy_worker(&run.job)));
   run.out = testing::internal::GetCapturedStdout();
   return run;
-}
-
-std::string progress(unsigned request, uint64_t total, uint64_t skipped, uint64_t written) {
-  return "\rblock to read: " + std::to_string(request) + ", block total_read: " + std::to_string(total) +
-         ", skipped: " + std::to_string(skipped) + " blocks, written: " + std::to_string(written) + " blocks";
 }
 
 TEST(CopyWorker, EmptyRangeOpensTimesAndPrintsOnlyTheLineEnd) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "run_program.hpp"
-#include "test_files.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -48,11 +48,6 @@ std::vector<std::string> progress_lines(const std::string& out) {
     found.push_back(it->str());
   std::sort(found.begin(), found.end());
   return found;
-}
-
-std::string progress(uint64_t request, uint64_t total, uint64_t skipped, uint64_t written) {
-  return "\rblock to read: " + std::to_string(request) + ", block total_read: " + std::to_string(total) +
-         ", skipped: " + std::to_string(skipped) + " blocks, written: " + std::to_string(written) + " blocks";
 }
 
 std::string banner(const std::string& src, uint64_t skip, const std::string& dst, uint64_t seek,

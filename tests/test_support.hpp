@@ -1,4 +1,4 @@
-// Small helpers for tests that work on real files in a temporary directory.
+// Helpers for tests: real files in a temporary directory, and expected output.
 #pragma once
 
 #include <fcntl.h>
@@ -52,4 +52,10 @@ inline std::string image_with_zero_blocks(size_t mib, std::initializer_list<size
   std::string s = random_bytes(mib * MiB, seed);
   for (size_t b : zero_blocks) s.replace(b * MiB, MiB, MiB, '\0');
   return s;
+}
+
+// The progress line a worker prints after a block.
+inline std::string progress(uint64_t request, uint64_t total, uint64_t skipped, uint64_t written) {
+  return "\rblock to read: " + std::to_string(request) + ", block total_read: " + std::to_string(total) +
+         ", skipped: " + std::to_string(skipped) + " blocks, written: " + std::to_string(written) + " blocks";
 }
