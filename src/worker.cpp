@@ -1,5 +1,7 @@
 #include "worker.hpp"
 
+#include "all_zero.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,26 +15,6 @@ double ts_diff(const timespec& later, const timespec& earlier) {
   int64_t seconds = static_cast<int64_t>(later.tv_sec) - static_cast<int64_t>(earlier.tv_sec);
   int64_t nanos = static_cast<int64_t>(later.tv_nsec) - static_cast<int64_t>(earlier.tv_nsec);
   return static_cast<double>(seconds) + static_cast<double>(nanos) * 1e-9;
-}
-
-bool is_all_zero(const unsigned char* block, size_t count) {
-  // OR-reduce 64-byte chunks so the compiler can vectorise the inner loop,
-  // and stop at the first chunk that is not zero: data blocks usually show
-  // a non-zero byte early.
-  const size_t chunk = 64;
-  size_t i = 0;
-  for (; i + chunk <= count; i += chunk) {
-    uint64_t acc = 0;
-    for (size_t w = 0; w < chunk; w += sizeof(uint64_t)) {
-      uint64_t word;
-      std::memcpy(&word, block + i + w, sizeof word);
-      acc |= word;
-    }
-    if (acc != 0) return false;
-  }
-  unsigned char tail = 0;
-  for (; i < count; i++) tail |= block[i];
-  return tail == 0;
 }
 
 namespace {

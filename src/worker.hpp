@@ -36,9 +36,5 @@ struct copy_job {
 // (sign-extended to pointer width) as the thread result.
 void* copy_worker(void* arg);
 
-// True when every one of the count bytes at block is zero. Bytes past count
-// never take part.
-bool is_all_zero(const unsigned char* block, size_t count);
-
 // Seconds from earlier to later, two CLOCK_MONOTONIC readings.
 double ts_diff(const timespec& later, const timespec& earlier);
