@@ -1,6 +1,7 @@
 #include "worker.hpp"
 
 #include "all_zero.hpp"
+#include "holes.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@ struct worker_state {
   void* allocation = nullptr;
   unsigned char* window = nullptr;
   uint64_t total_read = 0;
+  hole_map source_holes{};
 };
 
 // Highest multiple of block_size at or below block_size bytes past the
@@ -67,22 +69,37 @@ int copy_range(const copy_job& job, worker_state& st) {
     size_t request = static_cast<size_t>(left < block_size ? left : block_size);
     if (request == 0) return 0;
 
-    ssize_t got = read(st.source_fd, st.window, request);
-    if (got < 0) {
-      std::printf("Worker: read() failed: %s\n", std::strerror(errno));
-      return -1;
+    uint64_t source_position = job.source_offset + st.total_read;
+    size_t count = request;
+    bool zero = true;
+    // A block inside a hole of the source is the zeros a read would return.
+    if (!block_in_hole(&st.source_holes, source_position, request)) {
+      if (st.source_holes.fd_moved) {
+        // Asking for holes moved the file position; put it back.
+        if (lseek(st.source_fd, static_cast<off_t>(source_position), SEEK_SET) < 0) {
+          std::printf("Worker: failed to seek in source: %s\n", std::strerror(errno));
+          return -1;
+        }
+        st.source_holes.fd_moved = false;
+      }
+      ssize_t got = read(st.source_fd, st.window, request);
+      if (got < 0) {
+        std::printf("Worker: read() failed: %s\n", std::strerror(errno));
+        return -1;
+      }
+      if (got == 0) {
+        std::puts("Worker: no more data available.");
+        return -1;
+      }
+      count = static_cast<size_t>(got);
+      if (count < request)
+        std::printf("Worker: INFO: read only %d%% of requested size.\n",
+                    static_cast<int>(count * 100 / request));
+      zero = is_all_zero(st.window, count);
     }
-    if (got == 0) {
-      std::puts("Worker: no more data available.");
-      return -1;
-    }
-    size_t count = static_cast<size_t>(got);
-    if (count < request)
-      std::printf("Worker: INFO: read only %d%% of requested size.\n",
-                  static_cast<int>(count * 100 / request));
     st.total_read += count;
 
-    if (is_all_zero(st.window, count)) {
+    if (zero) {
       // The target already holds zeros here: move past instead of writing.
       if (lseek(st.target_fd, static_cast<off_t>(count), SEEK_CUR) < 0) {
         std::printf("Worker: failed to seek in target: %s\n", std::strerror(errno));
@@ -137,6 +154,7 @@ int run_worker(const copy_job& job, worker_state& st) {
     return -1;
   }
 
+  st.source_holes = make_hole_map(st.source_fd, job.source_direct != 0);
   if (copy_range(job, st) < 0) return -1;
 
   // The close of the target is where a file system may report data it could
