@@ -5,9 +5,20 @@
 
 #include <cerrno>
 
+#include "worker.hpp"
+
+namespace {
+
+// The most data trusted from one answer: past it the next hole is looked
+// for again, so at most this much of a hole after long data is read.
+const uint64_t max_window = 32 * block_size;
+
+}  // namespace
+
 hole_map make_hole_map(int fd, bool direct) {
   hole_map map{};
   map.fd = fd;
+  map.window = block_size;
   struct stat st;
   if (direct || fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) return map;
   map.enabled = true;
@@ -15,44 +26,29 @@ hole_map make_hole_map(int fd, bool direct) {
   return map;
 }
 
-namespace {
-
-// Learns the extent that holds offset, which is below the file's size.
-// Returns false when the file system cannot say.
-bool learn_extent(hole_map* map, uint64_t offset) {
-  map->fd_moved = true;
-  off_t data = lseek(map->fd, static_cast<off_t>(offset), SEEK_DATA);
-  if (data < 0) {
-    if (errno != ENXIO) return false;
-    // No data from offset on: the file ends in a hole.
-    map->begin = offset;
-    map->end = map->size;
-    map->is_hole = true;
-    return true;
-  }
-  if (static_cast<uint64_t>(data) > offset) {
-    map->begin = offset;
-    map->end = static_cast<uint64_t>(data);
-    map->is_hole = true;
-    return true;
-  }
-  off_t hole = lseek(map->fd, static_cast<off_t>(offset), SEEK_HOLE);
-  if (hole < 0) return false;
-  map->begin = offset;
-  map->end = static_cast<uint64_t>(hole);
-  map->is_hole = false;
-  return true;
-}
-
-}  // namespace
-
 bool block_in_hole(hole_map* map, uint64_t offset, uint64_t length) {
   if (!map->enabled || offset >= map->size || length >= map->size - offset) return false;
-  if (offset < map->begin || offset >= map->end) {
-    if (!learn_extent(map, offset)) {
-      map->enabled = false;
-      return false;
-    }
+  if (offset >= map->hole_begin && offset < map->hole_end) return offset + length <= map->hole_end;
+  if (offset < map->data_until) return false;
+
+  map->fd_moved = true;
+  off_t data = lseek(map->fd, static_cast<off_t>(offset), SEEK_DATA);
+  uint64_t next_data;
+  if (data >= 0) {
+    next_data = static_cast<uint64_t>(data);
+  } else if (errno == ENXIO) {
+    next_data = map->size;  // no data from offset on: the file ends in a hole
+  } else {
+    map->enabled = false;  // the file system cannot say
+    return false;
   }
-  return map->is_hole && offset + length <= map->end;
+  if (next_data > offset) {
+    map->hole_begin = offset;
+    map->hole_end = next_data;
+    map->window = block_size;
+    return offset + length <= next_data;
+  }
+  map->data_until = offset + map->window;
+  if (map->window < max_window) map->window *= 2;
+  return false;
 }

@@ -1,19 +1,23 @@
-// Where a source file's data lies, so that a block inside a hole can be
+// Where a source file's holes lie, so that a block inside a hole can be
 // taken as the zeros its read would return, without the read.
 #pragma once
 
 #include <cstdint>
 
-// The extent of the source last learnt from SEEK_DATA and SEEK_HOLE: one
-// query pair per extent, however many blocks it holds.
+// What SEEK_DATA has told of the source. Only SEEK_DATA is asked: it answers
+// at once where there is data, while SEEK_HOLE may scan a whole data extent
+// (tmpfs walks its pages) under the inode's lock. A hole is known to its end
+// from one query; data is trusted for a window that doubles while the data
+// goes on, so a long extent costs a few queries, not one per block.
 struct hole_map {
   int fd;
-  bool enabled;      // a regular file read through the page cache
-  uint64_t size;     // the file's size when the map was made
-  uint64_t begin;    // the extent [begin, end) ...
-  uint64_t end;
-  bool is_hole;      // ... is a hole, or data
-  bool fd_moved;     // a query moved fd's file position
+  bool enabled;        // a regular file read through the page cache
+  uint64_t size;       // the file's size when the map was made
+  uint64_t hole_begin;  // the last hole found: [hole_begin, hole_end)
+  uint64_t hole_end;
+  uint64_t data_until;  // data is assumed from the last query up to here
+  uint64_t window;      // how far the next data answer is trusted
+  bool fd_moved;        // a query moved fd's file position
 };
 
 // A map of the file open on fd. Direct reads and anything but a regular

@@ -1,15 +1,19 @@
 /* Preloaded into the program under test (LD_PRELOAD) to make one chosen
- * system call on one path fail or come up short. Tests only; the program
- * itself reads no environment variable.
+ * call fail or come up short. Tests only; the program itself reads no
+ * environment variable.
  *
- *   FAULT_OP      open, read, write, lseek or close
- *   FAULT_PATH    the path whose descriptors are affected
- *   FAULT_NTH     fire on the n-th matching call (default 1)
- *   FAULT_OFFSET  read and write: fire instead at the first call made at
- *                 this file offset
- *   FAULT_ERRNO   fail the call with -1 and this error number, or
- *   FAULT_COUNT   read and write: pass at most this many bytes (0 returns 0
- *                 without calling the system)
+ *   FAULT_OP        open, read, write, lseek, close, clock_gettime or malloc
+ *   FAULT_PATH      open, read, write, lseek, close: the path whose calls
+ *                   are affected
+ *   FAULT_NTH       fire on the n-th matching call (default 1)
+ *   FAULT_OFFSET    read and write: fire instead at the first matching call
+ *                   made at this file offset
+ *   FAULT_ERRNO     fail the call with this error number (default EIO), or
+ *   FAULT_COUNT     read and write: pass at most this many bytes (0 returns
+ *                   0 without calling the system)
+ *   FAULT_SIZE      malloc: only allocations of this many bytes match
+ *   FAULT_DELAY_US  write: sleep this long before every write to FAULT_PATH
+ *                   (no fault; makes a copy slow enough to interrupt)
  *
  * The fault fires once; every other call goes through unchanged. A failed
  * close still closes the descriptor, as the kernel does. */
@@ -24,15 +28,16 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
+
+extern void *__libc_malloc(size_t size);
 
 static atomic_int calls;
 static atomic_int fired;
 
-static const char *fault_env(const char *name) { return getenv(name); }
-
 static long env_number(const char *name, long fallback) {
-  const char *v = fault_env(name);
+  const char *v = getenv(name);
   return v && *v ? strtol(v, NULL, 10) : fallback;
 }
 
@@ -42,8 +47,8 @@ static int same_path(const char *a, const char *b) {
   return strcmp(ra, rb) == 0;
 }
 
-static int fd_matches(int fd) {
-  const char *path = fault_env("FAULT_PATH");
+static int fd_is_fault_path(int fd) {
+  const char *path = getenv("FAULT_PATH");
   char link[64], target[PATH_MAX];
   if (!path) return 0;
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -53,25 +58,37 @@ static int fd_matches(int fd) {
   return same_path(path, target);
 }
 
-/* Decides whether this call, of operation op on descriptor fd (or path for
- * open), is the one to break. */
+static off_t real_lseek(int fd, off_t offset, int whence) {
+  static off_t (*real)(int, off_t, int);
+  if (!real) real = dlsym(RTLD_NEXT, "lseek");
+  return real(fd, offset, whence);
+}
+
+static int op_is(const char *op) {
+  const char *want = getenv("FAULT_OP");
+  return want && strcmp(want, op) == 0;
+}
+
+/* Counts this matching call and says whether it is the one to break. */
+static int nth_call_fires(void) {
+  if (atomic_fetch_add(&calls, 1) + 1 != env_number("FAULT_NTH", 1)) return 0;
+  return atomic_exchange(&fired, 1) == 0;
+}
+
+/* For calls on a descriptor (fd >= 0) or a path (open). */
 static int should_fire(const char *op, int fd, const char *path) {
-  const char *want = fault_env("FAULT_OP");
-  if (!want || strcmp(want, op) != 0 || atomic_load(&fired)) return 0;
+  if (!op_is(op) || atomic_load(&fired)) return 0;
   if (path) {
-    if (!fault_env("FAULT_PATH") || !same_path(fault_env("FAULT_PATH"), path)) return 0;
-  } else if (!fd_matches(fd)) {
+    if (!getenv("FAULT_PATH") || !same_path(getenv("FAULT_PATH"), path)) return 0;
+  } else if (!fd_is_fault_path(fd)) {
     return 0;
   }
   long offset = env_number("FAULT_OFFSET", -1);
   if (offset >= 0) {
-    static off_t (*real_lseek)(int, off_t, int);
-    if (!real_lseek) real_lseek = dlsym(RTLD_NEXT, "lseek");
     if (real_lseek(fd, 0, SEEK_CUR) != offset) return 0;
-  } else if (atomic_fetch_add(&calls, 1) + 1 != env_number("FAULT_NTH", 1)) {
-    return 0;
+    return atomic_exchange(&fired, 1) == 0;
   }
-  return atomic_exchange(&fired, 1) == 0;
+  return nth_call_fires();
 }
 
 static int fail_with_errno(void) {
@@ -102,7 +119,7 @@ ssize_t read(int fd, void *buf, size_t count) {
   static ssize_t (*real)(int, void *, size_t);
   if (!real) real = dlsym(RTLD_NEXT, "read");
   if (should_fire("read", fd, NULL)) {
-    if (!fault_env("FAULT_COUNT")) return fail_with_errno();
+    if (!getenv("FAULT_COUNT")) return fail_with_errno();
     count = short_count(count);
     if (count == 0) return 0;
   }
@@ -112,8 +129,10 @@ ssize_t read(int fd, void *buf, size_t count) {
 ssize_t write(int fd, const void *buf, size_t count) {
   static ssize_t (*real)(int, const void *, size_t);
   if (!real) real = dlsym(RTLD_NEXT, "write");
+  long delay = env_number("FAULT_DELAY_US", 0);
+  if (delay > 0 && fd_is_fault_path(fd)) usleep((useconds_t)delay);
   if (should_fire("write", fd, NULL)) {
-    if (!fault_env("FAULT_COUNT")) return fail_with_errno();
+    if (!getenv("FAULT_COUNT")) return fail_with_errno();
     count = short_count(count);
     if (count == 0) return 0;
   }
@@ -121,10 +140,8 @@ ssize_t write(int fd, const void *buf, size_t count) {
 }
 
 off_t lseek(int fd, off_t offset, int whence) {
-  static off_t (*real)(int, off_t, int);
-  if (!real) real = dlsym(RTLD_NEXT, "lseek");
   if (should_fire("lseek", fd, NULL)) return fail_with_errno();
-  return real(fd, offset, whence);
+  return real_lseek(fd, offset, whence);
 }
 
 int close(int fd) {
@@ -135,4 +152,21 @@ int close(int fd) {
     return fail_with_errno();
   }
   return real(fd);
+}
+
+int clock_gettime(clockid_t clock, struct timespec *ts) {
+  static int (*real)(clockid_t, struct timespec *);
+  if (!real) real = dlsym(RTLD_NEXT, "clock_gettime");
+  if (op_is("clock_gettime") && !atomic_load(&fired) && nth_call_fires()) return fail_with_errno();
+  return real(clock, ts);
+}
+
+/* dlsym may itself allocate, so malloc goes straight to glibc's own. */
+void *malloc(size_t size) {
+  if (op_is("malloc") && !atomic_load(&fired) && (long)size == env_number("FAULT_SIZE", -1) &&
+      nth_call_fires()) {
+    errno = ENOMEM;
+    return NULL;
+  }
+  return __libc_malloc(size);
 }

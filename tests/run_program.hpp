@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.hpp"
@@ -15,8 +17,10 @@ struct run_options {
   std::vector<std::string> env;  // NAME=value, added to the environment
   std::string stdin_file;        // fed to standard input through a pipe
   bool empty_argv = false;       // exec with no argument vector at all
-  rlim_t address_space = 0;      // RLIMIT_AS for the child, 0 leaves it
-  rlim_t stack = 0;              // RLIMIT_STACK for the child, 0 leaves it
+  // Resource limits for the child (RLIMIT_AS, RLIMIT_STACK, ...). With a
+  // file size limit the child ignores SIGXFSZ, so that an oversized write
+  // fails with EFBIG instead of ending the process.
+  std::vector<std::pair<int, rlim_t>> limits;
 };
 
 struct run_result {
@@ -61,13 +65,10 @@ inline run_result run_program(const std::string& program, const std::vector<std:
       int null_in = open("/dev/null", O_RDONLY);
       dup2(null_in, 0);
     }
-    if (opt.stack != 0) {
-      rlimit lim{opt.stack, opt.stack};
-      setrlimit(RLIMIT_STACK, &lim);
-    }
-    if (opt.address_space != 0) {
-      rlimit lim{opt.address_space, opt.address_space};
-      setrlimit(RLIMIT_AS, &lim);
+    for (const auto& [resource, value] : opt.limits) {
+      rlimit lim{value, value};
+      setrlimit(static_cast<__rlimit_resource>(resource), &lim);
+      if (resource == RLIMIT_FSIZE) signal(SIGXFSZ, SIG_IGN);
     }
     for (const auto& e : opt.env) putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> argv;

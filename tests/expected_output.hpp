@@ -1,0 +1,81 @@
+// Running the built program, and the output it is expected to print.
+#pragma once
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "run_program.hpp"
+#include "test_support.hpp"
+
+inline run_result zerohop(const std::vector<std::string>& args, const run_options& opt = {}) {
+  return run_program(ZEROHOP_BIN, args, opt);
+}
+
+inline run_options stdin_from(const std::string& path) {
+  run_options opt;
+  opt.stdin_file = path;
+  return opt;
+}
+
+// Runs with the fault interposer armed by the given FAULT_ settings.
+inline run_options with_fault(std::vector<std::string> settings) {
+  run_options opt;
+  opt.env = std::move(settings);
+  opt.env.push_back("LD_PRELOAD=" FAULT_LIB);
+  return opt;
+}
+
+inline const std::regex progress_re(
+    "\rblock to read: [0-9]+, block total_read: [0-9]+, skipped: [0-9]+ blocks, written: [0-9]+ blocks");
+
+// The output without the progress lines, and with times and rates, which
+// vary from run to run, replaced by T and R.
+inline std::string stable_output(const std::string& out) {
+  std::string s = std::regex_replace(out, progress_re, "");
+  s = std::regex_replace(s, std::regex("time: [0-9]+\\.[0-9]{4}"), "time: T");
+  return std::regex_replace(s, std::regex("throughput: [0-9.]+[KMGT]?i?B/s"), "throughput: R/s");
+}
+
+inline std::vector<std::string> progress_lines(const std::string& out) {
+  std::vector<std::string> found;
+  for (std::sregex_iterator it(out.begin(), out.end(), progress_re), end; it != end; ++it)
+    found.push_back(it->str());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The progress lines, sorted, as one text.
+inline std::string sorted_progress(const std::string& out) {
+  std::string all;
+  for (const auto& line : progress_lines(out)) all += line;
+  return all;
+}
+
+inline std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+inline std::string banner(const std::string& src, uint64_t skip, const std::string& dst, uint64_t seek,
+                   uint64_t src_size, uint64_t dst_size, uint64_t copy, const std::string& copy_text) {
+  return src + " (skip " + std::to_string(skip) + " bytes) -> " + dst + " (seek " + std::to_string(seek) +
+         " bytes)\nSource size is " + std::to_string(src_size) + " and dst size is " + std::to_string(dst_size) +
+         ".\nCopy " + std::to_string(copy) + " bytes (" + copy_text + ")\n";
+}
+
+inline std::string worker_line(int k, uint64_t skipped, uint64_t written) {
+  return "Worker " + std::to_string(k) + ": time: T, throughput: R/s, skipped: " + std::to_string(skipped) +
+         " blocks, written: " + std::to_string(written) + " blocks\n";
+}
+
+inline std::string total_line(uint64_t skipped, uint64_t written) {
+  return "total time: T, total throughput: R/s, total skipped: " + std::to_string(skipped) +
+         " blocks, total written: " + std::to_string(written) + " blocks\n";
+}
+
+inline const std::string refusal =
+    "Error: Destination too small or not seekable, refusing to write garbage. Zero and/or size it first!\n";
+

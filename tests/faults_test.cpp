@@ -1,0 +1,217 @@
+// Every way a worker can fail, and the short reads and writes it rides out,
+// made to happen by the fault interposer or by resource limits.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "expected_output.hpp"
+
+namespace {
+
+// Four MiB blocks: data, zero, data, data.
+struct fault_fixture {
+  temp_dir dir;
+  std::string src = dir / "src";
+  std::string dst = dir / "dst";
+  std::string src_bytes = image_with_zero_blocks(4, {1}, 40);
+  // Not zero, so that every block written shows, and every block skipped
+  // or never reached keeps the marker.
+  std::string marker = std::string(4 * MiB, 'm');
+  fault_fixture() {
+    write_file(src, src_bytes);
+    write_file(dst, marker);
+  }
+  // The target after blocks [0, done) were copied, zero blocks skipped.
+  std::string copied_up_to(size_t done) const {
+    std::string t = marker;
+    for (size_t b = 0; b < done && b < 4; b++)
+      if (b != 1) t.replace(b * MiB, MiB, src_bytes, b * MiB, MiB);
+    return t;
+  }
+};
+
+struct fault_case {
+  const char* name;
+  std::vector<std::string> fault;  // FAULT_ settings; PATH=src or PATH=dst is filled in
+  std::vector<std::string> args;   // operands after source and target
+  std::string message;             // the worker's message, SRC and DST for the paths
+  size_t blocks_done;              // blocks copied before the fault
+};
+
+TEST(Faults, EveryWorkerFailureIsReportedAndStopsTheCopy) {
+  const fault_case cases[] = {
+      {"source open", {"FAULT_OP=open", "PATH=src", "FAULT_NTH=2", "FAULT_ERRNO=13"}, {},
+       "Worker: cannot open source `SRC': Permission denied\n", 0},
+      {"target open", {"FAULT_OP=open", "PATH=dst", "FAULT_NTH=2", "FAULT_ERRNO=13"}, {},
+       "Worker: cannot open target `DST': Permission denied\n", 0},
+      {"allocation", {"FAULT_OP=malloc", "FAULT_SIZE=2097152"}, {},
+       "Worker: cannot allocate buffer: Cannot allocate memory\n", 0},
+      // The driver reads the clock first, then the worker at its start and end.
+      {"start time", {"FAULT_OP=clock_gettime", "FAULT_NTH=2"}, {},
+       "Worker: failed to retrieve time: Input/output error\n", 0},
+      {"end time", {"FAULT_OP=clock_gettime", "FAULT_NTH=3"}, {},
+       "Worker: failed to retrieve time: Input/output error\n", 4},
+      // The setup's end seek is the first seek on each path.
+      {"source seek", {"FAULT_OP=lseek", "PATH=src", "FAULT_NTH=2"}, {"2M", "1", "1M"},
+       "Worker: failed to seek in source: Input/output error\n", 0},
+      {"target seek", {"FAULT_OP=lseek", "PATH=dst", "FAULT_NTH=2"}, {"2M", "1", "0", "1M"},
+       "Worker: failed to seek in target: Input/output error\n", 0},
+      {"seek past a zero block", {"FAULT_OP=lseek", "PATH=dst", "FAULT_NTH=2"}, {},
+       "Worker: failed to seek in target: Input/output error\n", 1},
+      {"read", {"FAULT_OP=read", "PATH=src", "FAULT_OFFSET=2097152"}, {},
+       "Worker: read() failed: Input/output error\n", 2},
+      {"no more data", {"FAULT_OP=read", "PATH=src", "FAULT_OFFSET=2097152", "FAULT_COUNT=0"}, {},
+       "Worker: no more data available.\n", 2},
+      {"write", {"FAULT_OP=write", "PATH=dst", "FAULT_OFFSET=2097152", "FAULT_ERRNO=28"}, {},
+       "Worker: write() failed: No space left on device\n", 2},
+      {"no more space", {"FAULT_OP=write", "PATH=dst", "FAULT_OFFSET=2097152", "FAULT_COUNT=0"}, {},
+       "Worker: no more space left.\n", 2},
+      {"target close", {"FAULT_OP=close", "PATH=dst", "FAULT_NTH=2"}, {},
+       "Worker: failed to close target: Input/output error\n", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fault_fixture f;
+    std::vector<std::string> fault;
+    for (const auto& s : c.fault)
+      fault.push_back(s == "PATH=src" ? "FAULT_PATH=" + f.src : s == "PATH=dst" ? "FAULT_PATH=" + f.dst : s);
+    std::vector<std::string> args = {f.src, f.dst};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    run_result r = zerohop(args, with_fault(fault));
+
+    EXPECT_EQ(r.status, 1);
+    std::string out = stable_output(r.out);
+    std::string message = replace_all(replace_all(c.message, "SRC", f.src), "DST", f.dst);
+    // The message, the empty line of the worker's end, the report's line, and nothing after.
+    std::string tail = message + "\nWorker thread 0 failed.\n";
+    ASSERT_GE(out.size(), tail.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+    EXPECT_EQ(out.find("total time"), std::string::npos);
+    if (c.args.empty()) {
+      EXPECT_TRUE(read_file(f.dst) == f.copied_up_to(c.blocks_done)) << "target differs";
+      // Every block before the fault was counted in the progress.
+      if (c.blocks_done > 0 && c.blocks_done < 4) {
+        uint64_t written = c.blocks_done == 1 ? 1 : c.blocks_done - 1;
+        EXPECT_NE(r.out.find(progress(MiB, c.blocks_done * MiB, c.blocks_done > 1, written)),
+                  std::string::npos);
+      }
+    } else {
+      EXPECT_TRUE(read_file(f.dst) == f.marker) << "target written";
+    }
+  }
+}
+
+TEST(Faults, ShortReadsAndWritesPrintInfoAndTheCopyGoesOn) {
+  {
+    // Half a block comes: the blocks after it follow the read counts, so
+    // none is all zero any more and all are written.
+    fault_fixture f;
+    run_result r = zerohop({f.src, f.dst}, with_fault({"FAULT_OP=read", "FAULT_PATH=" + f.src,
+                                                       "FAULT_OFFSET=0", "FAULT_COUNT=524288"}));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Worker: INFO: read only 50% of requested size.\n"), std::string::npos);
+    EXPECT_NE(r.out.find(progress(MiB, 524288, 0, 1)), std::string::npos);
+    EXPECT_NE(stable_output(r.out).find(worker_line(0, 0, 5) + total_line(0, 5)), std::string::npos);
+    EXPECT_TRUE(read_file(f.dst) == f.src_bytes);
+  }
+  {
+    // A write that takes 3 of every 4 bytes asked: the rest follows.
+    fault_fixture f;
+    run_result r = zerohop({f.src, f.dst}, with_fault({"FAULT_OP=write", "FAULT_PATH=" + f.dst,
+                                                       "FAULT_OFFSET=2097152", "FAULT_COUNT=786432"}));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Worker: INFO: written only 75% of requested size.\n"), std::string::npos);
+    EXPECT_NE(stable_output(r.out).find(worker_line(0, 1, 3) + total_line(1, 3)), std::string::npos);
+    EXPECT_TRUE(read_file(f.dst) == f.copied_up_to(4));
+  }
+}
+
+TEST(Faults, AllWorkersFailingIsReportedAsTheFirst) {
+  temp_dir dir;
+  write_file(dir / "src", random_bytes(MiB, 41));
+  write_file(dir / "dst", std::string(10 * MiB, '\0'));
+  run_result r = zerohop({dir / "src", dir / "dst", "10M", "2"});
+  EXPECT_EQ(r.status, 1);
+  std::string out = stable_output(r.out);
+  EXPECT_NE(out.find("\nWorker thread 0 failed.\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Worker thread 1"), std::string::npos);
+  EXPECT_EQ(out.find("Worker 0:"), std::string::npos);
+}
+
+// A limit set in the child before it runs the program.
+run_result zerohop_limited(const std::vector<std::string>& args, int resource, rlim_t limit) {
+  run_options opt;
+  opt.limits = {{resource, limit}};
+  return zerohop(args, opt);
+}
+
+TEST(Faults, FileSizeLimitFailsTheWriteWithEfbig) {
+  temp_dir dir;
+  write_file(dir / "src", random_bytes(3 * MiB, 42));
+  write_file(dir / "dst", std::string(3 * MiB, '\0'));
+  // The program must not die of SIGXFSZ: the runner ignores it, as a shell
+  // with `trap '' XFSZ` would, and the write then fails with EFBIG.
+  run_result r = zerohop_limited({dir / "src", dir / "dst", "3M"}, RLIMIT_FSIZE, 2 * MiB);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Worker: write() failed: File too large\n\nWorker thread 0 failed.\n"), std::string::npos)
+      << r.out;
+  EXPECT_TRUE(read_file(dir / "dst") == read_file(dir / "src").substr(0, 2 * MiB) + std::string(MiB, '\0'));
+}
+
+TEST(Faults, FullFileSystemFailsTheWriteWithEnospc) {
+  temp_dir dir;
+  std::string mnt = dir / "mnt";
+  std::filesystem::create_directory(mnt);
+  if (geteuid() != 0 || mount("zerohop-test", mnt.c_str(), "tmpfs", 0, "size=2m") != 0)
+    GTEST_SKIP() << "needs root to mount a small tmpfs";
+  write_file(dir / "src", random_bytes(4 * MiB, 43));
+  write_file(mnt + "/dst", "");
+  EXPECT_EQ(truncate((mnt + "/dst").c_str(), 4 * MiB), 0);  // sparse: larger than the file system
+  run_result r = zerohop({dir / "src", mnt + "/dst"});
+  umount2(mnt.c_str(), MNT_DETACH);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("No space left on device\n\nWorker thread 0 failed.\n"), std::string::npos) << r.out;
+}
+
+TEST(Faults, TightAddressSpaceEndsCleanlyNeverWithASignal) {
+#if defined(ZEROHOP_SANITIZED)
+  GTEST_SKIP() << "sanitizer runtimes reserve more address space than the limits tried here";
+#endif
+  // From too little for the workers to start up to plenty, with the default
+  // thread stacks (creation fails first) and with small ones (the buffers
+  // fail first): every run ends with status 0, or with 1 and a message that
+  // names the failure, never with a signal.
+  temp_dir dir;
+  write_file(dir / "src", random_bytes(8 * MiB, 44));
+  write_file(dir / "dst", std::string(8 * MiB, '\0'));
+  int allocation_failures = 0, creation_failures = 0;
+  for (rlim_t stack : {rlim_t{0}, rlim_t{256 * 1024}}) {
+    for (rlim_t mib = 4; mib <= 128; mib += 4) {
+      run_options opt;
+      opt.limits = {{RLIMIT_AS, mib * MiB}};
+      if (stack != 0) opt.limits.push_back({RLIMIT_STACK, stack});
+      run_result r = zerohop({dir / "src", dir / "dst", "0", "8"}, opt);
+      ASSERT_NE(r.status, -1) << "killed by a signal at " << mib << " MiB";
+      if (r.status == 0) continue;
+      EXPECT_EQ(r.status, 1);
+      bool allocation = r.out.find("Worker: cannot allocate buffer: Cannot allocate memory\n") != std::string::npos;
+      bool creation = r.out.find("pthread_create for worker thread") != std::string::npos;
+      allocation_failures += allocation;
+      creation_failures += creation;
+      EXPECT_TRUE(allocation || creation || r.err.find(": Cannot allocate memory") != std::string::npos)
+          << mib << " MiB:\n" << r.out << r.err;
+      if (allocation && !creation) {
+        EXPECT_NE(r.out.find("Worker thread "), std::string::npos);
+      }
+    }
+  }
+  EXPECT_GT(allocation_failures, 0);
+  EXPECT_GT(creation_failures, 0);
+}
+
+}  // namespace
