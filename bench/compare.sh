@@ -208,16 +208,24 @@ run_case "d: $huge sparse image onto a $huge sparse file" "$huge_bytes" "$slow_r
   "qemu-img|qemu-img convert -n -f raw -O raw -S 1M -m 16 -W $work/huge.img $work/huge-dst.img" \
   "cp|cp --sparse=always $work/huge.img $work/cp-dst.img"
 
+# One line per case, titled by the case's heading.
+plots=()
+for c in a b c d; do
+  grep -q "^$c " "$plot" || continue
+  title=$(grep -m1 "^### $c:" "$table" | sed 's/^### //; s/"//g')
+  plots+=("\"$plot\" using 2:(strcol(1) eq \"$c\" ? \$3 : 1/0) with linespoints title \"$title\"")
+done
+plot_list=$(IFS=,; echo "${plots[*]}")
 gnuplot <<EOF
-set terminal png size 900,520
+set terminal png size 1000,560 noenhanced
 set output "$out/throughput.png"
 set title "zerohop throughput by worker count ($(nproc) cores)"
 set xlabel "workers"
 set ylabel "GiB/s (log scale)"
 set logscale y
 set xtics (1, 2, 4, 8)
-set key outside right
-plot for [c in "a b c d"] "$plot" using 2:(strcol(1) eq c ? \$3 : 1/0) with linespoints title c
+set key below
+plot $plot_list
 EOF
 
 cat "$table"

@@ -1,8 +1,11 @@
 // Every way a worker can fail, and the short reads and writes it rides out,
 // made to happen by the fault interposer or by resource limits.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -76,6 +79,10 @@ TEST(Faults, EveryWorkerFailureIsReportedAndStopsTheCopy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+#if defined(ZEROHOP_SANITIZED)
+    // The sanitizer runtimes own malloc; the interposer must not take it.
+    if (c.fault[0] == "FAULT_OP=malloc") continue;
+#endif
     fault_fixture f;
     std::vector<std::string> fault;
     for (const auto& s : c.fault)
@@ -212,6 +219,34 @@ TEST(Faults, TightAddressSpaceEndsCleanlyNeverWithASignal) {
   }
   EXPECT_GT(allocation_failures, 0);
   EXPECT_GT(creation_failures, 0);
+}
+
+TEST(Faults, ARunKilledMidCopyIsMendedByRunningItAgain) {
+  // Writes are slowed so that the kill lands while all four workers copy.
+  temp_dir dir;
+  std::string src = image_with_zero_blocks(16, {3, 9}, 45);
+  write_file(dir / "src", src);
+  write_file(dir / "dst", std::string(16 * MiB, '\0'));
+  pid_t child = fork();
+  if (child == 0) {
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 1);
+    setenv("LD_PRELOAD", FAULT_LIB, 1);
+    setenv("FAULT_PATH", (dir / "dst").c_str(), 1);
+    setenv("FAULT_DELAY_US", "20000", 1);
+    execl(ZEROHOP_BIN, ZEROHOP_BIN, (dir / "src").c_str(), (dir / "dst").c_str(), "0", "4", nullptr);
+    _exit(127);
+  }
+  usleep(60000);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it was killed";
+  EXPECT_FALSE(read_file(dir / "dst") == src) << "the kill came after the copy";
+
+  run_result again = zerohop({dir / "src", dir / "dst", "0", "4"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_TRUE(read_file(dir / "dst") == src);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,5 +91,8 @@ inline run_result run_program(const std::string& program, const std::vector<std:
   if (feeder > 0) waitpid(feeder, nullptr, 0);
   r.out = read_file(out_path);
   r.err = read_file(err_path);
+  // A sanitized build reports what it finds on standard error.
+  if (r.err.find("Sanitizer") != std::string::npos || r.err.find("runtime error:") != std::string::npos)
+    ADD_FAILURE() << "sanitizer report from " << program << ":\n" << r.err;
   return r;
 }

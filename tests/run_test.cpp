@@ -279,6 +279,9 @@ TEST(Run, FailedCloseOfTheTargetFailsTheWorker) {
 }
 
 TEST(Run, FailedThreadCreationReachesAFileBeforeTheProcessEnds) {
+#if defined(ZEROHOP_SANITIZED)
+  GTEST_SKIP() << "sanitizer runtimes need more address space than the limit set here";
+#endif
   // Thread stacks take their size from RLIMIT_STACK; one far larger than
   // the address space allowed makes the first creation fail.
   temp_dir dir;

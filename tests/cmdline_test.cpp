@@ -1,0 +1,99 @@
+// Random command lines against the program: every invalid one ends with
+// exit status 1, the message its first wrong operand calls for, and an
+// untouched target.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "expected_output.hpp"
+
+namespace {
+
+// The size notation as a user reads it, written afresh for the test: the
+// message that rejects text, or "" with the value.
+std::string size_verdict(const std::string& text, unsigned __int128* value) {
+  if (text.empty()) return "Invalid length.\n";
+  const char last = text.back();
+  unsigned __int128 mult = last == 'K' ? 1ULL << 10 : last == 'M' ? 1ULL << 20 : last == 'G' ? 1ULL << 30
+                         : last == 'T' ? 1ULL << 40 : (last >= '0' && last <= '9') ? 1 : 0;
+  if (mult == 0) return "Invalid length suffix.\n";
+  for (size_t i = 0; i + 1 < text.size(); i++)
+    if (text[i] < '0' || text[i] > '9') return "Invalid length string.\n";
+  const size_t digits = mult == 1 ? text.size() : text.size() - 1;
+  unsigned __int128 v = 0;
+  for (size_t i = 0; i < digits; i++) {
+    v = v * 10 + static_cast<unsigned>(text[i] - '0');
+    if (v > UINT64_MAX) return "Invalid length: too large.\n";
+  }
+  v *= mult;
+  if (v > UINT64_MAX) return "Invalid length: too large.\n";
+  *value = v;
+  return "";
+}
+
+// The output the command line stage gives for the operands, or "" when it
+// accepts them.
+std::string expected_rejection(const std::vector<std::string>& ops) {
+  if (ops.size() < 2 || ops.size() > 6) return "usage";
+  const char* callers[] = {"Invalid size.\n", "Invalid number of worker threads.\n", "Invalid skip.\n",
+                           "Invalid seek.\n"};
+  for (size_t i = 2; i < ops.size(); i++) {
+    unsigned __int128 v = 0;
+    std::string own = size_verdict(ops[i], &v);
+    if (!own.empty()) return own + callers[i - 2];
+    if (i == 3 && (v == 0 || v > 256)) return callers[1];
+  }
+  if (ops[0].empty() || ops[1].empty()) return "Invalid source or target.\n";
+  return "";
+}
+
+std::string random_size_text(std::mt19937& gen) {
+  static const std::vector<std::string> fixed = {
+      "", "0", "1", "2", "8", "256", "257", "007", "K", "1K", "4K", "1M", "2k", "1.5", "-1", "+3", " 4",
+      "4 ", "1K0", "18446744073709551615", "18446744073709551616", "16777215T", "16777216T", "99999999999999999999"};
+  if (gen() % 2) return fixed[gen() % fixed.size()];
+  static const std::string alphabet = "0123456789KMGTkmx.-+ ";
+  std::string s;
+  for (unsigned n = gen() % 6; n > 0; n--) s += alphabet[gen() % alphabet.size()];
+  return s;
+}
+
+TEST(CommandLine, RandomInvalidLinesExitOneAndTouchNothing) {
+  temp_dir dir;
+  const std::string src = dir / "src", dst = dir / "dst";
+  write_file(src, random_bytes(64 * 1024, 50));
+  const std::string dst_bytes = random_bytes(64 * 1024, 51);
+  std::mt19937 gen(52);
+  int invalid = 0;
+  for (int round = 0; round < 300; round++) {
+    std::vector<std::string> ops;
+    unsigned count = gen() % 9;
+    for (unsigned i = 0; i < count; i++) {
+      if (i < 2) {
+        unsigned k = gen() % 8;
+        ops.push_back(k == 0 ? "" : k == 1 ? dir / "missing" : i == 0 ? src : dst);
+      } else {
+        ops.push_back(random_size_text(gen));
+      }
+    }
+    std::string want = expected_rejection(ops);
+    if (want.empty()) continue;  // a valid command line: not this test's concern
+    invalid++;
+    write_file(dst, dst_bytes);
+    run_result r = zerohop(ops);
+    std::string shown;
+    for (const auto& op : ops) shown += "'" + op + "' ";
+    EXPECT_EQ(r.status, 1) << shown;
+    if (want == "usage") {
+      EXPECT_EQ(r.out.rfind("Usage: ", 0), 0u) << shown;
+    } else {
+      EXPECT_EQ(r.out, want) << shown;
+    }
+    EXPECT_TRUE(read_file(dst) == dst_bytes) << shown;
+  }
+  EXPECT_GT(invalid, 150);
+}
+
+}  // namespace
