@@ -1,6 +1,6 @@
 # Installs the Debian packages that building and testing zerohop needs,
 # where they are missing. Sourced by the other scripts.
-zerohop_packages="cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev mount man-db mandoc dpkg-dev file"
+zerohop_packages="cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev mount man-db mandoc dpkg-dev file clang libclang-rt-14-dev"
 
 install_missing_packages() {
   local missing=()

@@ -4,8 +4,10 @@ namespace {
 
 // GCC's function multiversioning picks the AVX2 build once, at load time,
 // where the processor has it, and the baseline build elsewhere. The versions
-// must be called from this file for the choice to be made.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// must be called from this file for the choice to be made. ThreadSanitizer
+// instruments the resolver that makes the choice, which then runs before
+// its runtime is up; such builds take the baseline.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target("avx2"))) bool zero_scan(const unsigned char* block, size_t count) {
   return all_zero_scan<lanes32>(block, count);
 }

@@ -3,6 +3,7 @@
  * environment variable.
  *
  *   FAULT_OP        open, read, write, lseek, close, clock_gettime or malloc
+ *                   (malloc not in sanitized builds)
  *   FAULT_PATH      open, read, write, lseek, close: the path whose calls
  *                   are affected
  *   FAULT_NTH       fire on the n-th matching call (default 1)
@@ -31,7 +32,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#ifndef FAULT_NO_MALLOC
 extern void *__libc_malloc(size_t size);
+#endif
 
 static atomic_int calls;
 static atomic_int fired;
@@ -161,7 +164,9 @@ int clock_gettime(clockid_t clock, struct timespec *ts) {
   return real(clock, ts);
 }
 
-/* dlsym may itself allocate, so malloc goes straight to glibc's own. */
+/* dlsym may itself allocate, so malloc goes straight to glibc's own. A
+ * sanitized program has its own malloc, which this one must not replace. */
+#ifndef FAULT_NO_MALLOC
 void *malloc(size_t size) {
   if (op_is("malloc") && !atomic_load(&fired) && (long)size == env_number("FAULT_SIZE", -1) &&
       nth_call_fires()) {
@@ -170,3 +175,4 @@ void *malloc(size_t size) {
   }
   return __libc_malloc(size);
 }
+#endif

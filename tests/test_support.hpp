@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -34,16 +36,27 @@ inline void write_file(const std::string& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The whole file, read in bulk.
 inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string bytes;
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return bytes;
+  char buf[1 << 16];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return bytes;
 }
 
-// Bytes that are never zero, so that no block of them is all zero.
+// Bytes that are never zero, so that no block of them is all zero. Made a
+// word at a time: sanitized test builds pay for every byte touched.
 inline std::string random_bytes(size_t count, unsigned seed) {
-  std::mt19937 gen(seed);
+  std::mt19937_64 gen(seed);
   std::string s(count, '\0');
-  for (auto& c : s) c = static_cast<char>(1 + gen() % 255);
+  for (size_t i = 0; i < count; i += sizeof(uint64_t)) {
+    uint64_t word = gen() | 0x0101010101010101ULL;
+    std::memcpy(&s[i], &word, std::min(sizeof word, count - i));
+  }
   return s;
 }
 
