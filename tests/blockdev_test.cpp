@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "expected_output.hpp"
@@ -76,6 +77,82 @@ TEST(BlockDevice, LinkToDeviceAsSourceIsReadInDirectMode) {
   EXPECT_NE(whole.out.find(dir / "link (O_DIRECT) (skip 0 bytes) -> " + (dir / "dst") + " (seek 0 bytes)\n"),
             std::string::npos);
   EXPECT_TRUE(read_file(dir / "dst") == image);
+}
+
+TEST(BlockDevice, DeviceOntoDeviceWithSeekLeavesTheRestUntouched) {
+  temp_dir dir;
+  std::string image = image_with_zero_blocks(4, {2}, 22);
+  write_file(dir / "src.img", image);
+  std::string backing = random_bytes(8 * MiB, 23);  // not zero: every byte written shows
+  write_file(dir / "dst.img", backing);
+  {
+    loop_device src(dir / "src.img");
+    SKIP_WITHOUT(src);
+    loop_device dst(dir / "dst.img");
+    SKIP_WITHOUT(dst);
+    run_result r = zerohop({src.path, dst.path, "4M", "2", "0", "1M"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(banner(src.path + " (O_DIRECT)", 0, dst.path + " (O_DIRECT)", MiB, 4 * MiB, 8 * MiB,
+                                4 * MiB, "4.00MiB")),
+              std::string::npos)
+        << r.out;
+  }
+  std::string want = backing;
+  for (size_t b : {0, 1, 3}) want.replace(MiB + b * MiB, MiB, image, b * MiB, MiB);
+  EXPECT_TRUE(read_file(dir / "dst.img") == want);
+}
+
+TEST(BlockDevice, WhatDirectModeCannotServeFailsWithTheSystemsText) {
+  temp_dir dir;
+  write_file(dir / "disk", random_bytes(4 * MiB, 24));
+  const std::string file_bytes = random_bytes(4 * MiB, 25);
+  write_file(dir / "file", file_bytes);
+  loop_device dev(dir / "disk");
+  SKIP_WITHOUT(dev);
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {"a size off the sector grid", {dev.path, dir / "file", "1000"}, "Worker: read() failed: Invalid argument\n"},
+      {"a skip off the sector grid", {dev.path, dir / "file", "1M", "1", "100"},
+       "Worker: read() failed: Invalid argument\n"},
+      {"a seek off the sector grid", {dir / "file", dev.path, "1M", "1", "0", "100"},
+       "Worker: write() failed: Invalid argument\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_result r = zerohop(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(stable_output(r.out).find(std::string(c.message) + "\nWorker thread 0 failed.\n"), std::string::npos)
+        << r.out;
+  }
+  EXPECT_TRUE(read_file(dir / "file") == file_bytes);
+}
+
+TEST(BlockDevice, RangePastTheDevicesEndIsACleanFailure) {
+  // The copy is cut to the device's size, but the seek pushes its end 1 MiB
+  // past the device: the last block fails, everything before it is written.
+  temp_dir dir;
+  std::string data = random_bytes(4 * MiB, 26);
+  std::string ends_zero = random_bytes(3 * MiB, 27) + std::string(MiB, '\0');
+  write_file(dir / "data", data);
+  write_file(dir / "ends-zero", ends_zero);
+  for (const auto& [name, file, src, message] :
+       {std::tuple{"a data block", "data", data, "Worker: write() failed: No space left on device\n"},
+        std::tuple{"a zero block", "ends-zero", ends_zero, "Worker: failed to seek in target: Invalid argument\n"}}) {
+    SCOPED_TRACE(name);
+    write_file(dir / "disk", std::string(4 * MiB, 'm'));
+    {
+      loop_device dev(dir / "disk");
+      SKIP_WITHOUT(dev);
+      run_result r = zerohop({dir / file, dev.path, "0", "1", "0", "1M"});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(stable_output(r.out).find(std::string(message) + "\nWorker thread 0 failed.\n"), std::string::npos)
+          << r.out;
+    }
+    EXPECT_TRUE(read_file(dir / "disk") == std::string(MiB, 'm') + src.substr(0, 3 * MiB));
+  }
 }
 
 }  // namespace
