@@ -8,30 +8,9 @@
 #include <vector>
 
 #include "expected_output.hpp"
+#include "size_reference.hpp"
 
 namespace {
-
-// The size notation as a user reads it, written afresh for the test: the
-// message that rejects text, or "" with the value.
-std::string size_verdict(const std::string& text, unsigned __int128* value) {
-  if (text.empty()) return "Invalid length.\n";
-  const char last = text.back();
-  unsigned __int128 mult = last == 'K' ? 1ULL << 10 : last == 'M' ? 1ULL << 20 : last == 'G' ? 1ULL << 30
-                         : last == 'T' ? 1ULL << 40 : (last >= '0' && last <= '9') ? 1 : 0;
-  if (mult == 0) return "Invalid length suffix.\n";
-  for (size_t i = 0; i + 1 < text.size(); i++)
-    if (text[i] < '0' || text[i] > '9') return "Invalid length string.\n";
-  const size_t digits = mult == 1 ? text.size() : text.size() - 1;
-  unsigned __int128 v = 0;
-  for (size_t i = 0; i < digits; i++) {
-    v = v * 10 + static_cast<unsigned>(text[i] - '0');
-    if (v > UINT64_MAX) return "Invalid length: too large.\n";
-  }
-  v *= mult;
-  if (v > UINT64_MAX) return "Invalid length: too large.\n";
-  *value = v;
-  return "";
-}
 
 // The output the command line stage gives for the operands, or "" when it
 // accepts them.
@@ -40,7 +19,7 @@ std::string expected_rejection(const std::vector<std::string>& ops) {
   const char* callers[] = {"Invalid size.\n", "Invalid number of worker threads.\n", "Invalid skip.\n",
                            "Invalid seek.\n"};
   for (size_t i = 2; i < ops.size(); i++) {
-    unsigned __int128 v = 0;
+    uint64_t v = 0;
     std::string own = size_verdict(ops[i], &v);
     if (!own.empty()) return own + callers[i - 2];
     if (i == 3 && (v == 0 || v > 256)) return callers[1];

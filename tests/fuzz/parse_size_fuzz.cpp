@@ -1,32 +1,15 @@
-// libFuzzer target: parse_size against the size notation written afresh
-// with 128-bit arithmetic, on the result, the value and the message.
+// libFuzzer target: parse_size against the notation written afresh, on the
+// result, the value and the message.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "../size_reference.hpp"
 #include "sizes.hpp"
 
 namespace {
-
-std::string verdict(const std::string& text, uint64_t* value) {
-  if (text.empty()) return "Invalid length.\n";
-  const char last = text.back();
-  unsigned __int128 mult = last == 'K' ? 1ULL << 10 : last == 'M' ? 1ULL << 20 : last == 'G' ? 1ULL << 30
-                         : last == 'T' ? 1ULL << 40 : (last >= '0' && last <= '9') ? 1 : 0;
-  if (mult == 0) return "Invalid length suffix.\n";
-  for (size_t i = 0; i + 1 < text.size(); i++)
-    if (text[i] < '0' || text[i] > '9') return "Invalid length string.\n";
-  unsigned __int128 v = 0;
-  for (size_t i = 0; i < (mult == 1 ? text.size() : text.size() - 1); i++) {
-    v = v * 10 + static_cast<unsigned>(text[i] - '0');
-    if (v > UINT64_MAX) return "Invalid length: too large.\n";
-  }
-  if (v * mult > UINT64_MAX) return "Invalid length: too large.\n";
-  *value = static_cast<uint64_t>(v * mult);
-  return "";
-}
 
 // parse_size prints its message on standard output; keep it in memory.
 char* captured = nullptr;
@@ -44,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
   const uint64_t untouched = 0x5a5a5a5a5a5a5a5aULL;
   uint64_t got = untouched, want = untouched;
-  std::string want_message = verdict(text, &want);
+  std::string want_message = size_verdict(text, &want);
 
   rewind(stdout);
   int rc = parse_size(text.c_str(), &got);
