@@ -31,7 +31,7 @@ bool block_in_hole(hole_map* map, uint64_t offset, uint64_t length) {
   if (offset >= map->hole_begin && offset < map->hole_end) return offset + length <= map->hole_end;
   if (offset < map->data_until) return false;
 
-  map->fd_moved = true;
+  map->fd_stale = true;
   off_t data = lseek(map->fd, static_cast<off_t>(offset), SEEK_DATA);
   uint64_t next_data;
   if (data >= 0) {

@@ -17,7 +17,8 @@ struct hole_map {
   uint64_t hole_end;
   uint64_t data_until;  // data is assumed from the last query up to here
   uint64_t window;      // how far the next data answer is trusted
-  bool fd_moved;        // a query moved fd's file position
+  bool fd_stale;        // fd's file position is not where the copy stands:
+                        // a query moved it, or a block was taken unread
 };
 
 // A map of the file open on fd. Direct reads and anything but a regular

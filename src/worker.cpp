@@ -73,14 +73,16 @@ int copy_range(const copy_job& job, worker_state& st) {
     size_t count = request;
     bool zero = true;
     // A block inside a hole of the source is the zeros a read would return.
-    if (!block_in_hole(&st.source_holes, source_position, request)) {
-      if (st.source_holes.fd_moved) {
-        // Asking for holes moved the file position; put it back.
+    if (block_in_hole(&st.source_holes, source_position, request)) {
+      st.source_holes.fd_stale = true;
+    } else {
+      if (st.source_holes.fd_stale) {
+        // Put the file position where the copy stands before reading.
         if (lseek(st.source_fd, static_cast<off_t>(source_position), SEEK_SET) < 0) {
           std::printf("Worker: failed to seek in source: %s\n", std::strerror(errno));
           return -1;
         }
-        st.source_holes.fd_moved = false;
+        st.source_holes.fd_stale = false;
       }
       ssize_t got = read(st.source_fd, st.window, request);
       if (got < 0) {
