@@ -4,6 +4,7 @@
 #include "holes.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,24 @@ struct worker_state {
   uint64_t total_read = 0;
   hole_map source_holes{};
 };
+
+// The worker's 2 MiB buffer, aligned to 2 MiB and offered to the kernel for
+// a transparent huge page. Then the window is one physically contiguous
+// run: a direct read or write of a block is one segment, not 256 pages, and
+// a loop device, say, serves it with one copy instead of one per page.
+// Where huge pages are off the buffer is ordinary memory. Returns nullptr
+// with errno set when there is no memory.
+void* allocate_buffer() {
+  const size_t size = 2 * block_size;
+  void* allocation = nullptr;
+  int rc = posix_memalign(&allocation, size, size);
+  if (rc != 0) {
+    errno = rc;
+    return nullptr;
+  }
+  madvise(allocation, size, MADV_HUGEPAGE);
+  return allocation;
+}
 
 // Highest multiple of block_size at or below block_size bytes past the
 // allocation's start: 1 MiB of the 2 MiB allocation, aligned for O_DIRECT.
@@ -133,7 +152,7 @@ int run_worker(const copy_job& job, worker_state& st) {
     std::printf("Worker: cannot open target `%s': %s\n", job.target_path, std::strerror(errno));
     return -1;
   }
-  st.allocation = std::malloc(2 * block_size);
+  st.allocation = allocate_buffer();
   if (st.allocation == nullptr) {
     std::printf("Worker: cannot allocate buffer: %s\n", std::strerror(errno));
     return -1;

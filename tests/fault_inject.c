@@ -2,8 +2,8 @@
  * call fail or come up short. Tests only; the program itself reads no
  * environment variable.
  *
- *   FAULT_OP        open, read, write, lseek, close, clock_gettime or malloc
- *                   (malloc not in sanitized builds)
+ *   FAULT_OP        open, read, write, lseek, close, clock_gettime or
+ *                   posix_memalign
  *   FAULT_PATH      open, read, write, lseek, close: the path whose calls
  *                   are affected
  *   FAULT_NTH       fire on the n-th matching call (default 1)
@@ -12,7 +12,7 @@
  *   FAULT_ERRNO     fail the call with this error number (default EIO), or
  *   FAULT_COUNT     read and write: pass at most this many bytes (0 returns
  *                   0 without calling the system)
- *   FAULT_SIZE      malloc: only allocations of this many bytes match
+ *   FAULT_SIZE      posix_memalign: only allocations of this many bytes match
  *   FAULT_DELAY_US  write: sleep this long before every write to FAULT_PATH
  *                   (no fault; makes a copy slow enough to interrupt)
  *
@@ -32,9 +32,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#ifndef FAULT_NO_MALLOC
-extern void *__libc_malloc(size_t size);
-#endif
 
 static atomic_int calls;
 static atomic_int fired;
@@ -164,15 +161,11 @@ int clock_gettime(clockid_t clock, struct timespec *ts) {
   return real(clock, ts);
 }
 
-/* dlsym may itself allocate, so malloc goes straight to glibc's own. A
- * sanitized program has its own malloc, which this one must not replace. */
-#ifndef FAULT_NO_MALLOC
-void *malloc(size_t size) {
-  if (op_is("malloc") && !atomic_load(&fired) && (long)size == env_number("FAULT_SIZE", -1) &&
-      nth_call_fires()) {
-    errno = ENOMEM;
-    return NULL;
-  }
-  return __libc_malloc(size);
+int posix_memalign(void **out, size_t alignment, size_t size) {
+  static int (*real)(void **, size_t, size_t);
+  if (!real) real = dlsym(RTLD_NEXT, "posix_memalign");
+  if (op_is("posix_memalign") && !atomic_load(&fired) && (long)size == env_number("FAULT_SIZE", -1) &&
+      nth_call_fires())
+    return ENOMEM;
+  return real(out, alignment, size);
 }
-#endif

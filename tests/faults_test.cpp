@@ -52,7 +52,7 @@ TEST(Faults, EveryWorkerFailureIsReportedAndStopsTheCopy) {
        "Worker: cannot open source `SRC': Permission denied\n", 0},
       {"target open", {"FAULT_OP=open", "PATH=dst", "FAULT_NTH=2", "FAULT_ERRNO=13"}, {},
        "Worker: cannot open target `DST': Permission denied\n", 0},
-      {"allocation", {"FAULT_OP=malloc", "FAULT_SIZE=2097152"}, {},
+      {"allocation", {"FAULT_OP=posix_memalign", "FAULT_SIZE=2097152"}, {},
        "Worker: cannot allocate buffer: Cannot allocate memory\n", 0},
       // The driver reads the clock first, then the worker at its start and end.
       {"start time", {"FAULT_OP=clock_gettime", "FAULT_NTH=2"}, {},
@@ -79,10 +79,6 @@ TEST(Faults, EveryWorkerFailureIsReportedAndStopsTheCopy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-#if defined(ZEROHOP_SANITIZED)
-    // The sanitizer runtimes own malloc; the interposer must not take it.
-    if (c.fault[0] == "FAULT_OP=malloc") continue;
-#endif
     fault_fixture f;
     std::vector<std::string> fault;
     for (const auto& s : c.fault)
