@@ -26,18 +26,8 @@ while [ $# -gt 0 ]; do
 done
 
 # Tools: hyperfine for timings, GNU time for peak memory, qemu-img, gnuplot.
-need=()
-command -v hyperfine >/dev/null || need+=(hyperfine)
-command -v qemu-img >/dev/null || need+=(qemu-utils)
-command -v gnuplot >/dev/null || need+=(gnuplot-nox)
-[ -x /usr/bin/time ] || need+=(time)
-command -v bc >/dev/null || need+=(bc)
-if [ ${#need[@]} -gt 0 ]; then
-  sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${need[@]}"
-fi
+. scripts/deps.sh
+install_missing_packages $zerohop_packages hyperfine qemu-utils gnuplot-nox time bc
 
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZEROHOP_TESTS=OFF -DZEROHOP_BENCHMARKS=OFF >/dev/null
 cmake --build build-bench --target zerohop -j "$(nproc)" >/dev/null

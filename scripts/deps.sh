@@ -1,11 +1,13 @@
-# Installs the Debian packages that building and testing zerohop needs,
-# where they are missing. Sourced by the other scripts.
-zerohop_packages="cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev mount man-db mandoc dpkg-dev file clang libclang-rt-14-dev"
+# Installs Debian packages where they are missing, with sudo when not root.
+# Sourced by the other scripts.
+
+# What building and testing zerohop needs.
+zerohop_packages="cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev mount man-db mandoc"
 
 install_missing_packages() {
   local missing=()
   local p
-  for p in $zerohop_packages; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
