@@ -58,9 +58,9 @@ make_image() {
   [ -f "$pool" ] || head -c 64M /dev/urandom >"$pool"
   rm -f "$path"
   if [ "$kind" = dense ]; then
-    head -c "$((mib))M" /dev/zero >"$path"
+    head -c "${mib}M" /dev/zero >"$path"
   else
-    truncate -s "$((mib))M" "$path"
+    truncate -s "${mib}M" "$path"
   fi
   local b
   for ((b = 0; b < mib; b++)); do
@@ -94,7 +94,7 @@ run_case() {
   hyperfine -N --style none --warmup 1 --runs "$nruns" --export-csv "$csv" "${args[@]}" >/dev/null
 
   local -A median
-  local line label
+  local label
   while IFS=, read -r label _mean _sd med _rest; do
     [ "$label" = command ] && continue
     median[$label]=$med
