@@ -1,22 +1,32 @@
+// SPDX-License-Identifier: MIT
 #include "all_zero.hpp"
+
+#include <atomic>
 
 namespace {
 
-// GCC's function multiversioning picks the AVX2 build once, at load time,
-// where the processor has it, and the baseline build elsewhere. The versions
-// must be called from this file for the choice to be made. ThreadSanitizer
-// instruments the resolver that makes the choice, which then runs before
-// its runtime is up; such builds take the baseline.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-__attribute__((target("avx2"))) bool zero_scan(const unsigned char* block, size_t count) {
+#if defined(__x86_64__)
+// Built for AVX2 whatever the build's baseline; called only where the
+// processor has it.
+__attribute__((target("avx2"))) bool zero_scan_avx2(const unsigned char* block, size_t count) {
   return all_zero_scan<lanes32>(block, count);
 }
-__attribute__((target("default")))
+
+// 1 or 0 once the processor has been asked, -1 before. Workers that meet
+// the first blocks together may each ask; they all get the same answer.
+std::atomic<int> has_avx2{-1};
 #endif
-bool zero_scan(const unsigned char* block, size_t count) {
-  return all_zero_scan<lanes16>(block, count);
-}
 
 }  // namespace
 
-bool is_all_zero(const unsigned char* block, size_t count) { return zero_scan(block, count); }
+bool is_all_zero(const unsigned char* block, size_t count) {
+#if defined(__x86_64__)
+  int avx2 = has_avx2.load(std::memory_order_relaxed);
+  if (avx2 < 0) {
+    avx2 = __builtin_cpu_supports("avx2") ? 1 : 0;
+    has_avx2.store(avx2, std::memory_order_relaxed);
+  }
+  if (avx2 != 0) return zero_scan_avx2(block, count);
+#endif
+  return all_zero_scan<lanes16>(block, count);
+}

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "file_offset.hpp"
 #include "worker.hpp"
 
 namespace {
@@ -32,7 +33,7 @@ bool block_in_hole(hole_map* map, uint64_t offset, uint64_t length) {
   if (offset < map->data_until) return false;
 
   map->fd_stale = true;
-  off_t data = lseek(map->fd, static_cast<off_t>(offset), SEEK_DATA);
+  off_t data = seek_bytes(map->fd, offset, SEEK_DATA);
   uint64_t next_data;
   if (data >= 0) {
     next_data = static_cast<uint64_t>(data);

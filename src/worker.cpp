@@ -1,6 +1,7 @@
 #include "worker.hpp"
 
 #include "all_zero.hpp"
+#include "file_offset.hpp"
 #include "holes.hpp"
 
 #include <fcntl.h>
@@ -97,7 +98,7 @@ int copy_range(const copy_job& job, worker_state& st) {
     } else {
       if (st.source_holes.fd_stale) {
         // Put the file position where the copy stands before reading.
-        if (lseek(st.source_fd, static_cast<off_t>(source_position), SEEK_SET) < 0) {
+        if (seek_bytes(st.source_fd, source_position, SEEK_SET) < 0) {
           std::printf("Worker: failed to seek in source: %s\n", std::strerror(errno));
           return -1;
         }
@@ -122,7 +123,7 @@ int copy_range(const copy_job& job, worker_state& st) {
 
     if (zero) {
       // The target already holds zeros here: move past instead of writing.
-      if (lseek(st.target_fd, static_cast<off_t>(count), SEEK_CUR) < 0) {
+      if (seek_bytes(st.target_fd, count, SEEK_CUR) < 0) {
         std::printf("Worker: failed to seek in target: %s\n", std::strerror(errno));
         return -1;
       }
@@ -165,12 +166,12 @@ int run_worker(const copy_job& job, worker_state& st) {
     return -1;
   }
   if (job.source_offset != 0 &&
-      lseek(st.source_fd, static_cast<off_t>(job.source_offset), SEEK_SET) < 0) {
+      seek_bytes(st.source_fd, job.source_offset, SEEK_SET) < 0) {
     std::printf("Worker: failed to seek in source: %s\n", std::strerror(errno));
     return -1;
   }
   if (job.target_offset != 0 &&
-      lseek(st.target_fd, static_cast<off_t>(job.target_offset), SEEK_SET) < 0) {
+      seek_bytes(st.target_fd, job.target_offset, SEEK_SET) < 0) {
     std::printf("Worker: failed to seek in target: %s\n", std::strerror(errno));
     return -1;
   }

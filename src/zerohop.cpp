@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "sizes.hpp"
+#include "standard_streams.hpp"
 #include "split.hpp"
 #include "worker.hpp"
 
@@ -284,9 +285,8 @@ int report_run(const copy_job* jobs, int workers, uint64_t copy_size, const time
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The three stages; returns the exit status.
+int run(int argc, char** argv) {
   copy_settings settings;
   if (read_command_line(argc, argv, &settings) < 0) return 1;
 
@@ -307,5 +307,16 @@ int main(int argc, char** argv) {
 
   int status = report_run(jobs, settings.workers, plan.copy_size, start);
   std::free(jobs);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (open_standard_descriptors() < 0) return 1;
+  ignore_broken_pipes();
+  int status = run(argc, argv);
+  // A report that did not reach its reader is no complete run.
+  if (standard_output_failed()) return 1;
   return status;
 }

@@ -31,8 +31,8 @@ struct loop_device {
   }
 };
 
-#define SKIP_WITHOUT(dev)                                                      \
-  if ((dev).path.empty()) GTEST_SKIP() << "needs root and a free loop device"
+#define SKIP_WITHOUT(dev) \
+  if ((dev).path.empty()) SKIP_OR_FAIL_IN_STRICT_RUNS("needs root and a free loop device")
 
 TEST(BlockDevice, FileOntoDeviceUsesDirectModeAndSkipsZeroBlocks) {
   temp_dir dir;

@@ -1,6 +1,7 @@
 // Seeded random copies compared byte for byte with what dd makes of the same
-// starting target. ZEROHOP_DIFF_CASES sets how many cases run (default 24)
-// and ZEROHOP_DIFF_SEED the first seed (default 1); a failure names its seed.
+// starting target. ZEROHOP_DIFF_CASES sets how many cases run (default 24,
+// and 6 in sanitized builds, which run many times slower) and
+// ZEROHOP_DIFF_SEED the first seed (default 1); a failure names its seed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -73,8 +74,14 @@ void write_source(const std::string& path, const std::string& bytes, bool sparse
   close(fd);
 }
 
+#if defined(ZEROHOP_SANITIZED)
+const unsigned long default_cases = 6;
+#else
+const unsigned long default_cases = 24;
+#endif
+
 TEST(DdDifferential, RandomCopiesMatchDdByteForByte) {
-  const unsigned long cases = env_or("ZEROHOP_DIFF_CASES", 24);
+  const unsigned long cases = env_or("ZEROHOP_DIFF_CASES", default_cases);
   const unsigned long first_seed = env_or("ZEROHOP_DIFF_SEED", 1);
   temp_dir dir;
   const std::string src = dir / "src", ours = dir / "ours", theirs = dir / "theirs";

@@ -13,8 +13,15 @@
  *   FAULT_COUNT     read and write: pass at most this many bytes (0 returns
  *                   0 without calling the system)
  *   FAULT_SIZE      posix_memalign: only allocations of this many bytes match
+ *   FAULT_WHENCE    lseek: only calls with this whence match (SEEK_SET,
+ *                   SEEK_CUR, SEEK_END or SEEK_DATA)
+ *   FAULT_THREAD    only calls made on this thread match: main or worker
  *   FAULT_DELAY_US  write: sleep this long before every write to FAULT_PATH
  *                   (no fault; makes a copy slow enough to interrupt)
+ *   FAULT_NOTIFY_FD, FAULT_NOTIFY_AFTER
+ *                   write: after the n-th write to FAULT_PATH has returned,
+ *                   write one byte to this descriptor (no fault; tells a
+ *                   test that the copy has begun to change the target)
  *
  * The fault fires once; every other call goes through unchanged. A failed
  * close still closes the descriptor, as the kernel does. */
@@ -35,6 +42,31 @@
 
 static atomic_int calls;
 static atomic_int fired;
+static atomic_int path_writes;
+
+/* The real functions, looked up once before the program runs, while it has
+ * a single thread. */
+static int (*real_open)(const char *, int, ...);
+static ssize_t (*real_read)(int, void *, size_t);
+static ssize_t (*real_write)(int, const void *, size_t);
+static off_t (*real_lseek_fn)(int, off_t, int);
+static int (*real_close)(int);
+static int (*real_clock_gettime)(clockid_t, struct timespec *);
+static int (*real_posix_memalign)(void **, size_t, size_t);
+
+__attribute__((constructor)) static void resolve_real_functions(void) {
+  real_open = dlsym(RTLD_NEXT, "open");
+  real_read = dlsym(RTLD_NEXT, "read");
+  real_write = dlsym(RTLD_NEXT, "write");
+  real_lseek_fn = dlsym(RTLD_NEXT, "lseek");
+  real_close = dlsym(RTLD_NEXT, "close");
+  real_clock_gettime = dlsym(RTLD_NEXT, "clock_gettime");
+  real_posix_memalign = dlsym(RTLD_NEXT, "posix_memalign");
+}
+
+/* A call made before the constructor ran (from another library's own
+ * start-up, single-threaded still) resolves everything there and then. */
+#define REAL(name) (real_##name ? real_##name : (resolve_real_functions(), real_##name))
 
 static long env_number(const char *name, long fallback) {
   const char *v = getenv(name);
@@ -59,14 +91,28 @@ static int fd_is_fault_path(int fd) {
 }
 
 static off_t real_lseek(int fd, off_t offset, int whence) {
-  static off_t (*real)(int, off_t, int);
-  if (!real) real = dlsym(RTLD_NEXT, "lseek");
-  return real(fd, offset, whence);
+  return REAL(lseek_fn)(fd, offset, whence);
+}
+
+static int on_chosen_thread(void) {
+  const char *want = getenv("FAULT_THREAD");
+  if (!want || !*want) return 1;
+  int main_thread = gettid() == getpid();
+  return strcmp(want, "main") == 0 ? main_thread : !main_thread;
 }
 
 static int op_is(const char *op) {
   const char *want = getenv("FAULT_OP");
-  return want && strcmp(want, op) == 0;
+  return want && strcmp(want, op) == 0 && on_chosen_thread();
+}
+
+static int whence_is_chosen(int whence) {
+  const char *want = getenv("FAULT_WHENCE");
+  if (!want || !*want) return 1;
+  const char *name = whence == SEEK_SET ? "SEEK_SET" : whence == SEEK_CUR ? "SEEK_CUR"
+                   : whence == SEEK_END ? "SEEK_END" : whence == SEEK_DATA ? "SEEK_DATA"
+                   : whence == SEEK_HOLE ? "SEEK_HOLE" : "";
+  return strcmp(want, name) == 0;
 }
 
 /* Counts this matching call and says whether it is the one to break. */
@@ -102,8 +148,6 @@ static size_t short_count(size_t count) {
 }
 
 int open(const char *path, int flags, ...) {
-  static int (*real)(const char *, int, ...);
-  if (!real) real = dlsym(RTLD_NEXT, "open");
   mode_t mode = 0;
   if (flags & (O_CREAT | O_TMPFILE)) {
     va_list ap;
@@ -112,23 +156,28 @@ int open(const char *path, int flags, ...) {
     va_end(ap);
   }
   if (should_fire("open", -1, path)) return fail_with_errno();
-  return real(path, flags, mode);
+  return REAL(open)(path, flags, mode);
 }
 
 ssize_t read(int fd, void *buf, size_t count) {
-  static ssize_t (*real)(int, void *, size_t);
-  if (!real) real = dlsym(RTLD_NEXT, "read");
   if (should_fire("read", fd, NULL)) {
     if (!getenv("FAULT_COUNT")) return fail_with_errno();
     count = short_count(count);
     if (count == 0) return 0;
   }
-  return real(fd, buf, count);
+  return REAL(read)(fd, buf, count);
+}
+
+static void notify_after_write(int fd) {
+  long after = env_number("FAULT_NOTIFY_AFTER", 0);
+  if (after <= 0 || !fd_is_fault_path(fd)) return;
+  if (atomic_fetch_add(&path_writes, 1) + 1 == after) {
+    int notify = (int)env_number("FAULT_NOTIFY_FD", -1);
+    if (notify >= 0) (void)REAL(write)(notify, "w", 1);
+  }
 }
 
 ssize_t write(int fd, const void *buf, size_t count) {
-  static ssize_t (*real)(int, const void *, size_t);
-  if (!real) real = dlsym(RTLD_NEXT, "write");
   long delay = env_number("FAULT_DELAY_US", 0);
   if (delay > 0 && fd_is_fault_path(fd)) usleep((useconds_t)delay);
   if (should_fire("write", fd, NULL)) {
@@ -136,36 +185,32 @@ ssize_t write(int fd, const void *buf, size_t count) {
     count = short_count(count);
     if (count == 0) return 0;
   }
-  return real(fd, buf, count);
+  ssize_t n = REAL(write)(fd, buf, count);
+  if (n > 0) notify_after_write(fd);
+  return n;
 }
 
 off_t lseek(int fd, off_t offset, int whence) {
-  if (should_fire("lseek", fd, NULL)) return fail_with_errno();
+  if (whence_is_chosen(whence) && should_fire("lseek", fd, NULL)) return fail_with_errno();
   return real_lseek(fd, offset, whence);
 }
 
 int close(int fd) {
-  static int (*real)(int);
-  if (!real) real = dlsym(RTLD_NEXT, "close");
   if (should_fire("close", fd, NULL)) {
-    real(fd);
+    REAL(close)(fd);
     return fail_with_errno();
   }
-  return real(fd);
+  return REAL(close)(fd);
 }
 
 int clock_gettime(clockid_t clock, struct timespec *ts) {
-  static int (*real)(clockid_t, struct timespec *);
-  if (!real) real = dlsym(RTLD_NEXT, "clock_gettime");
   if (op_is("clock_gettime") && !atomic_load(&fired) && nth_call_fires()) return fail_with_errno();
-  return real(clock, ts);
+  return REAL(clock_gettime)(clock, ts);
 }
 
 int posix_memalign(void **out, size_t alignment, size_t size) {
-  static int (*real)(void **, size_t, size_t);
-  if (!real) real = dlsym(RTLD_NEXT, "posix_memalign");
   if (op_is("posix_memalign") && !atomic_load(&fired) && (long)size == env_number("FAULT_SIZE", -1) &&
       nth_call_fires())
     return ENOMEM;
-  return real(out, alignment, size);
+  return REAL(posix_memalign)(out, alignment, size);
 }

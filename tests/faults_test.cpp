@@ -2,6 +2,7 @@
 // made to happen by the fault interposer or by resource limits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -134,6 +135,55 @@ TEST(Faults, ShortReadsAndWritesPrintInfoAndTheCopyGoesOn) {
   }
 }
 
+TEST(Faults, ShortReadsDecideOnTheBytesThatCame) {
+  {
+    // Data, zero, data, dense. The read of the zero block brings half of
+    // it: those bytes are zero although the window still holds data from
+    // the block before, so they are skipped and the target keeps its marker.
+    temp_dir dir;
+    std::string src = image_with_zero_blocks(3, {1}, 46);
+    write_file(dir / "src", src);
+    write_file(dir / "dst", std::string(3 * MiB, 'm'));
+    run_result r = zerohop({dir / "src", dir / "dst"}, with_fault({"FAULT_OP=read", "FAULT_PATH=" + (dir / "src"),
+                                                                   "FAULT_OFFSET=1048576", "FAULT_COUNT=524288"}));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(sorted_progress(r.out), sorted_progress(progress(MiB, MiB, 0, 1) + progress(MiB, MiB + MiB / 2, 1, 1) +
+                                                      progress(MiB, 2 * MiB + MiB / 2, 1, 2) +
+                                                      progress(MiB / 2, 3 * MiB, 1, 3)));
+    EXPECT_NE(r.out.find("Worker: INFO: read only 50% of requested size.\n"), std::string::npos);
+    std::string want = src;
+    want.replace(MiB, MiB / 2, MiB / 2, 'm');
+    EXPECT_TRUE(read_file(dir / "dst") == want);
+  }
+  {
+    // A tail of 1000 bytes comes as 500: half of what was asked.
+    temp_dir dir;
+    std::string src = random_bytes(MiB + 1000, 47);
+    write_file(dir / "src", src);
+    write_file(dir / "dst", std::string(src.size(), '\0'));
+    run_result r = zerohop({dir / "src", dir / "dst"}, with_fault({"FAULT_OP=read", "FAULT_PATH=" + (dir / "src"),
+                                                                   "FAULT_OFFSET=1048576", "FAULT_COUNT=500"}));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(progress(MiB, MiB, 0, 1) + "Worker: INFO: read only 50% of requested size.\n" +
+                         progress(1000, MiB + 500, 0, 2) + progress(500, MiB + 1000, 0, 3)),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(read_file(dir / "dst") == src);
+  }
+}
+
+TEST(Faults, SetupOpenFailuresEndTheRunBeforeAnyWorker) {
+  fault_fixture f;
+  for (const auto& [path, message] : {std::pair{f.src, "Failed to open source `" + f.src + "': Permission denied\n"},
+                                      std::pair{f.dst, "Failed to open target `" + f.dst + "': Permission denied\n"}}) {
+    run_result r = zerohop({f.src, f.dst, "0", "2"}, with_fault({"FAULT_OP=open", "FAULT_THREAD=main",
+                                                                 "FAULT_PATH=" + path, "FAULT_ERRNO=13"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, message);
+    EXPECT_TRUE(read_file(f.dst) == f.marker) << "target written";
+  }
+}
+
 TEST(Faults, AllWorkersFailingIsReportedAsTheFirst) {
   temp_dir dir;
   write_file(dir / "src", random_bytes(MiB, 41));
@@ -147,7 +197,7 @@ TEST(Faults, AllWorkersFailingIsReportedAsTheFirst) {
 }
 
 // A limit set in the child before it runs the program.
-run_result zerohop_limited(const std::vector<std::string>& args, int resource, rlim_t limit) {
+run_result zerohop_limited(const std::vector<std::string>& args, decltype(RLIMIT_AS) resource, rlim_t limit) {
   run_options opt;
   opt.limits = {{resource, limit}};
   return zerohop(args, opt);
@@ -171,7 +221,7 @@ TEST(Faults, FullFileSystemFailsTheWriteWithEnospc) {
   std::string mnt = dir / "mnt";
   std::filesystem::create_directory(mnt);
   if (geteuid() != 0 || mount("zerohop-test", mnt.c_str(), "tmpfs", 0, "size=2m") != 0)
-    GTEST_SKIP() << "needs root to mount a small tmpfs";
+    SKIP_OR_FAIL_IN_STRICT_RUNS("needs root to mount a small tmpfs");
   write_file(dir / "src", random_bytes(4 * MiB, 43));
   write_file(mnt + "/dst", "");
   EXPECT_EQ(truncate((mnt + "/dst").c_str(), 4 * MiB), 0);  // sparse: larger than the file system
@@ -218,27 +268,48 @@ TEST(Faults, TightAddressSpaceEndsCleanlyNeverWithASignal) {
 }
 
 TEST(Faults, ARunKilledMidCopyIsMendedByRunningItAgain) {
-  // Writes are slowed so that the kill lands while all four workers copy.
+  // Writes are slowed, and the interposer tells when the fourth block has
+  // reached the target: the kill lands while all four workers copy.
   temp_dir dir;
+  const std::vector<size_t> zero_blocks = {3, 9};
   std::string src = image_with_zero_blocks(16, {3, 9}, 45);
   write_file(dir / "src", src);
   write_file(dir / "dst", std::string(16 * MiB, '\0'));
+  int notice[2];
+  ASSERT_EQ(pipe(notice), 0);
   pid_t child = fork();
   if (child == 0) {
+    close(notice[0]);
     int null_fd = open("/dev/null", O_WRONLY);
     dup2(null_fd, 1);
     setenv("LD_PRELOAD", FAULT_LIB, 1);
     setenv("FAULT_PATH", (dir / "dst").c_str(), 1);
-    setenv("FAULT_DELAY_US", "20000", 1);
+    setenv("FAULT_DELAY_US", "50000", 1);
+    setenv("FAULT_NOTIFY_FD", std::to_string(notice[1]).c_str(), 1);
+    setenv("FAULT_NOTIFY_AFTER", "4", 1);
     execl(ZEROHOP_BIN, ZEROHOP_BIN, (dir / "src").c_str(), (dir / "dst").c_str(), "0", "4", nullptr);
     _exit(127);
   }
-  usleep(60000);
+  close(notice[1]);
+  pollfd ready{notice[0], POLLIN, 0};
+  char byte = 0;
+  bool noticed = poll(&ready, 1, 60000) == 1 && read(notice[0], &byte, 1) == 1;
   kill(child, SIGKILL);
+  close(notice[0]);
   int status = 0;
   waitpid(child, &status, 0);
+  ASSERT_TRUE(noticed) << "no notice of the fourth write";
   ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it was killed";
-  EXPECT_FALSE(read_file(dir / "dst") == src) << "the kill came after the copy";
+
+  // Some data blocks are already copied, others are not yet.
+  std::string cut = read_file(dir / "dst");
+  int copied = 0, missing = 0;
+  for (size_t b = 0; b < 16; b++) {
+    if (b == zero_blocks[0] || b == zero_blocks[1]) continue;
+    (cut.compare(b * MiB, MiB, src, b * MiB, MiB) == 0 ? copied : missing)++;
+  }
+  EXPECT_GE(copied, 4);
+  EXPECT_GT(missing, 0);
 
   run_result again = zerohop({dir / "src", dir / "dst", "0", "4"});
   EXPECT_EQ(again.status, 0);

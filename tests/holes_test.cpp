@@ -10,17 +10,6 @@
 
 namespace {
 
-// A file of size bytes that is a hole but for the given pieces of data.
-void write_sparse(const std::string& path, uint64_t size,
-                  const std::vector<std::pair<uint64_t, std::string>>& pieces) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
-  for (const auto& [at, bytes] : pieces)
-    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
-  close(fd);
-}
-
 // True when the file system under path reports the hole at its start.
 bool reports_holes(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY);
@@ -57,7 +46,7 @@ TEST(Holes, SparseSourceRunsExactlyLikeTheSameBytesWritten) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::string sparse = dir / "sparse", dense = dir / "dense";
-    write_sparse(sparse, tc.size, tc.pieces);
+    ASSERT_TRUE(write_sparse(sparse, tc.size, tc.pieces));
     write_file(dense, read_file(sparse));
     if (!reports_holes(sparse)) GTEST_SKIP() << "the temporary directory's file system reports no holes";
 
@@ -81,7 +70,7 @@ TEST(Holes, SparseSourceRunsExactlyLikeTheSameBytesWritten) {
 TEST(Holes, ABlockInsideAHoleIsNotRead) {
   // A read of the hole at 1 MiB is made to fail: only the read path sees it.
   temp_dir dir;
-  write_sparse(dir / "sparse", 4 * MiB, {{0, random_bytes(100, 34)}, {3 * MiB, random_bytes(100, 35)}});
+  ASSERT_TRUE(write_sparse(dir / "sparse", 4 * MiB, {{0, random_bytes(100, 34)}, {3 * MiB, random_bytes(100, 35)}}));
   if (!reports_holes(dir / "sparse")) GTEST_SKIP() << "the temporary directory's file system reports no holes";
   write_file(dir / "dense", read_file(dir / "sparse"));
   for (const std::string name : {"sparse", "dense"}) {

@@ -21,7 +21,12 @@ struct run_options {
   // Resource limits for the child (RLIMIT_AS, RLIMIT_STACK, ...). With a
   // file size limit the child ignores SIGXFSZ, so that an oversized write
   // fails with EFBIG instead of ending the process.
-  std::vector<std::pair<int, rlim_t>> limits;
+  std::vector<std::pair<decltype(RLIMIT_AS), rlim_t>> limits;
+  bool close_standard = false;  // start with descriptors 0, 1 and 2 closed
+  std::string stdout_path;      // standard output goes to this file instead
+  // Standard output goes into a pipe whose reader takes this many bytes and
+  // then goes away, as `| head -c N` does; out holds what it took.
+  long reader_takes = -1;
 };
 
 struct run_result {
@@ -52,12 +57,20 @@ inline run_result run_program(const std::string& program, const std::vector<std:
     }
   }
 
+  int reader[2] = {-1, -1};
+  if (opt.reader_takes >= 0 && pipe(reader) < 0) return {};
+  // A small pipe: what does not fit must wait for the reader, who is gone.
+  if (reader[0] >= 0) fcntl(reader[0], F_SETPIPE_SZ, 4096);
+
   pid_t child = fork();
   if (child == 0) {
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int out = !opt.stdout_path.empty() ? open(opt.stdout_path.c_str(), O_WRONLY)
+              : reader[1] >= 0         ? reader[1]
+                                       : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(out, 1);
     dup2(err, 2);
+    if (reader[0] >= 0) close(reader[0]);
     if (feed[0] >= 0) {
       dup2(feed[0], 0);
       close(feed[0]);
@@ -68,10 +81,12 @@ inline run_result run_program(const std::string& program, const std::vector<std:
     }
     for (const auto& [resource, value] : opt.limits) {
       rlimit lim{value, value};
-      setrlimit(static_cast<__rlimit_resource>(resource), &lim);
+      setrlimit(resource, &lim);
       if (resource == RLIMIT_FSIZE) signal(SIGXFSZ, SIG_IGN);
     }
     for (const auto& e : opt.env) putenv(const_cast<char*>(e.c_str()));
+    if (opt.close_standard)
+      for (int fd = 0; fd < 3; fd++) close(fd);
     std::vector<char*> argv;
     if (!opt.empty_argv) {
       argv.push_back(const_cast<char*>(program.c_str()));
@@ -86,13 +101,37 @@ inline run_result run_program(const std::string& program, const std::vector<std:
     close(feed[1]);
   }
   run_result r;
+  if (reader[0] >= 0) {
+    close(reader[1]);
+    char buf[4096];
+    while (r.out.size() < static_cast<size_t>(opt.reader_takes)) {
+      size_t want = std::min(sizeof buf, static_cast<size_t>(opt.reader_takes) - r.out.size());
+      ssize_t n = read(reader[0], buf, want);
+      if (n <= 0) break;
+      r.out.append(buf, static_cast<size_t>(n));
+    }
+    close(reader[0]);
+  }
   int wstatus = 0;
   if (waitpid(child, &wstatus, 0) == child && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
   if (feeder > 0) waitpid(feeder, nullptr, 0);
-  r.out = read_file(out_path);
+  if (reader[0] < 0) r.out = read_file(out_path);
   r.err = read_file(err_path);
   // A sanitized build reports what it finds on standard error.
   if (r.err.find("Sanitizer") != std::string::npos || r.err.find("runtime error:") != std::string::npos)
     ADD_FAILURE() << "sanitizer report from " << program << ":\n" << r.err;
   return r;
 }
+
+// Tests that need what a machine may lack (root, a loop device, a mount)
+// skip with a message. With ZEROHOP_TEST_STRICT=1, as CI sets it, they fail
+// instead: a run that could not test them is not taken for one that did.
+inline bool strict_tests() {
+  const char* v = std::getenv("ZEROHOP_TEST_STRICT");
+  return v != nullptr && std::string(v) == "1";
+}
+#define SKIP_OR_FAIL_IN_STRICT_RUNS(reason)           \
+  do {                                                 \
+    if (strict_tests()) FAIL() << (reason);            \
+    GTEST_SKIP() << (reason);                          \
+  } while (0)

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 const uint64_t MiB = 1048576;
 
@@ -71,4 +73,32 @@ inline std::string image_with_zero_blocks(size_t mib, std::initializer_list<size
 inline std::string progress(uint64_t request, uint64_t total, uint64_t skipped, uint64_t written) {
   return "\rblock to read: " + std::to_string(request) + ", block total_read: " + std::to_string(total) +
          ", skipped: " + std::to_string(skipped) + " blocks, written: " + std::to_string(written) + " blocks";
+}
+
+// True when both files hold the same bytes; read in pieces, so that large
+// sparse files need no memory of their size.
+inline bool same_bytes(const std::string& a, const std::string& b) {
+  int fa = open(a.c_str(), O_RDONLY), fb = open(b.c_str(), O_RDONLY);
+  bool same = fa >= 0 && fb >= 0;
+  static thread_local char pa[1 << 20], pb[1 << 20];
+  while (same) {
+    ssize_t na = read(fa, pa, sizeof pa), nb = read(fb, pb, sizeof pb);
+    same = na == nb && na >= 0 && std::memcmp(pa, pb, static_cast<size_t>(na > 0 ? na : 0)) == 0;
+    if (na <= 0) break;
+  }
+  if (fa >= 0) close(fa);
+  if (fb >= 0) close(fb);
+  return same;
+}
+
+// A file of size bytes that is a hole but for the given pieces of data.
+inline bool write_sparse(const std::string& path, uint64_t size,
+                         const std::vector<std::pair<uint64_t, std::string>>& pieces) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  bool ok = ftruncate(fd, static_cast<off_t>(size)) == 0;
+  for (const auto& [at, bytes] : pieces)
+    ok = ok && pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) == static_cast<ssize_t>(bytes.size());
+  close(fd);
+  return ok;
 }

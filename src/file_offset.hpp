@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: MIT
+// Byte offsets, which the program holds as unsigned 64-bit values, handed to
+// the system as off_t.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+// Built with _FILE_OFFSET_BITS=64: a 32-bit off_t would cut every offset
+// past 2 GiB and write at the wrong place.
+static_assert(sizeof(off_t) == 8, "off_t must be 64 bits wide");
+
+// The one conversion. A value past the largest off_t fails with EINVAL, the
+// error the system gives for a position it cannot take.
+inline bool to_file_offset(uint64_t value, off_t* out) {
+  if (value > static_cast<uint64_t>(INT64_MAX)) {
+    errno = EINVAL;
+    return false;
+  }
+  *out = static_cast<off_t>(value);
+  return true;
+}
+
+// lseek by an unsigned offset: the new position, or -1 with errno set.
+inline off_t seek_bytes(int fd, uint64_t offset, int whence) {
+  off_t position;
+  if (!to_file_offset(offset, &position)) return -1;
+  return lseek(fd, position, whence);
+}
