@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "holes.hpp"
 
 #include <sys/stat.h>
@@ -27,12 +28,12 @@ hole_map make_hole_map(int fd, bool direct) {
   return map;
 }
 
-bool block_in_hole(hole_map* map, uint64_t offset, uint64_t length) {
+bool block_in_hole(hole_map* map, uint64_t offset, uint64_t length, bool* moved) {
   if (!map->enabled || offset >= map->size || length >= map->size - offset) return false;
   if (offset >= map->hole_begin && offset < map->hole_end) return offset + length <= map->hole_end;
   if (offset < map->data_until) return false;
 
-  map->fd_stale = true;
+  *moved = true;
   off_t data = seek_bytes(map->fd, offset, SEEK_DATA);
   uint64_t next_data;
   if (data >= 0) {

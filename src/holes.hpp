@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where a source file's holes lie, so that a block inside a hole can be
 // taken as the zeros its read would return, without the read.
 #pragma once
@@ -17,8 +18,6 @@ struct hole_map {
   uint64_t hole_end;
   uint64_t data_until;  // data is assumed from the last query up to here
   uint64_t window;      // how far the next data answer is trusted
-  bool fd_stale;        // fd's file position is not where the copy stands:
-                        // a query moved it, or a block was taken unread
 };
 
 // A map of the file open on fd. Direct reads and anything but a regular
@@ -28,5 +27,6 @@ hole_map make_hole_map(int fd, bool direct);
 // True when the length bytes at offset lie wholly inside a hole and end
 // before the file's end: the block would read as zeros. A block that reaches
 // the end takes the read path, which sees a short read or the end of data.
-// When the file system cannot answer, the map turns itself off.
-bool block_in_hole(hole_map* map, uint64_t offset, uint64_t length);
+// When the file system cannot answer, the map turns itself off. A query
+// moves fd's file position: *moved is then set to true.
+bool block_in_hole(hole_map* map, uint64_t offset, uint64_t length, bool* moved);

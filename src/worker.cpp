@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 #include "worker.hpp"
 
 #include "all_zero.hpp"
 #include "file_offset.hpp"
 #include "holes.hpp"
+#include "progress.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -22,6 +24,15 @@ double ts_diff(const timespec& later, const timespec& earlier) {
 
 namespace {
 
+// Blocks taken from a source hole, one after another, whose move of the
+// target is still owed: the worker moves the target once for all of them.
+struct hole_run {
+  uint64_t blocks;
+  uint64_t bytes;          // the move owed
+  uint64_t first_total;    // total_read when the run began
+  uint64_t first_skipped;  // skipped when the run began
+};
+
 // Everything a worker holds, so that one clean-up can release exactly what
 // is still open or allocated, however the run ended.
 struct worker_state {
@@ -31,24 +42,48 @@ struct worker_state {
   unsigned char* window = nullptr;
   uint64_t total_read = 0;
   hole_map source_holes{};
+  // The source's file position is not where the copy stands: a hole query
+  // moved it, or a block was taken unread.
+  bool source_stale = false;
+  hole_run run{};
+  progress_batch batch{};  // the lines of the run's blocks
 };
+
+const size_t buffer_size = 2 * block_size;
+
+// Maps size bytes of private memory; nullptr with errno set when it fails.
+void* map_memory(size_t size) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
 
 // The worker's 2 MiB buffer, aligned to 2 MiB and offered to the kernel for
 // a transparent huge page. Then the window is one physically contiguous
 // run: a direct read or write of a block is one segment, not 256 pages, and
 // a loop device, say, serves it with one copy instead of one per page.
-// Where huge pages are off the buffer is ordinary memory. Returns nullptr
-// with errno set when there is no memory.
+// Linux places a 2 MiB mapping on a 2 MiB boundary where it can; elsewhere
+// 4 MiB are mapped and all but an aligned 2 MiB unmapped again, so the
+// buffer never holds more address space than its size. Where even that
+// cannot be had the buffer stays unaligned, which only costs the huge page.
+// Returns nullptr with errno set when there is no memory.
 void* allocate_buffer() {
-  const size_t size = 2 * block_size;
-  void* allocation = nullptr;
-  int rc = posix_memalign(&allocation, size, size);
-  if (rc != 0) {
-    errno = rc;
-    return nullptr;
+  void* buffer = map_memory(buffer_size);
+  if (buffer == nullptr) return nullptr;
+  if (reinterpret_cast<uintptr_t>(buffer) % buffer_size != 0) {
+    void* wide = map_memory(2 * buffer_size);
+    if (wide != nullptr) {
+      munmap(buffer, buffer_size);
+      uintptr_t start = reinterpret_cast<uintptr_t>(wide);
+      uintptr_t aligned = (start + buffer_size - 1) / buffer_size * buffer_size;
+      if (aligned > start) munmap(wide, aligned - start);
+      uintptr_t end = start + 2 * buffer_size;
+      if (end > aligned + buffer_size)
+        munmap(reinterpret_cast<void*>(aligned + buffer_size), end - (aligned + buffer_size));
+      buffer = reinterpret_cast<void*>(aligned);
+    }
   }
-  madvise(allocation, size, MADV_HUGEPAGE);
-  return allocation;
+  madvise(buffer, buffer_size, MADV_HUGEPAGE);
+  return buffer;
 }
 
 // Highest multiple of block_size at or below block_size bytes past the
@@ -81,62 +116,110 @@ int write_block(int fd, const unsigned char* window, size_t count) {
   return 0;
 }
 
+// Takes the block of request bytes at the copy's position as the zeros of
+// a source hole: the target's move is owed, and its line waits in the batch.
+void add_to_hole_run(const copy_job& job, worker_state& st, size_t request) {
+  if (st.run.blocks == 0) {
+    st.run.first_total = st.total_read;
+    st.run.first_skipped = *job.skipped_out;
+  }
+  st.run.blocks++;
+  st.run.bytes += request;
+  st.total_read += request;
+  *job.skipped_out += 1;
+  add_progress(&st.batch, request, st.total_read, *job.skipped_out, *job.written_out);
+}
+
+// Moves the target past the pending hole run and hands its lines over. One
+// move stands for one per block. Where the system refuses it, the run is
+// redone block by block, so that the copy fails at the very block whose own
+// move is refused, after the lines of the blocks before it and no more:
+// where the limit lies (a device's end, a file system's largest position)
+// is the system's to say. Returns 0, or -1 after a message.
+int end_hole_run(const copy_job& job, worker_state& st) {
+  if (st.run.blocks == 0) return 0;
+  hole_run run = st.run;
+  st.run = hole_run{};
+  if (seek_bytes(st.target_fd, run.bytes, SEEK_CUR) >= 0) {
+    hand_over(&st.batch, run.blocks);
+    return 0;
+  }
+  uint64_t position = run.first_total;
+  for (uint64_t done = 0; done < run.blocks; done++) {
+    uint64_t left = job.length - position;
+    uint64_t count = left < block_size ? left : block_size;
+    if (seek_bytes(st.target_fd, count, SEEK_CUR) < 0) {
+      int error = errno;
+      hand_over(&st.batch, done);
+      *job.skipped_out = run.first_skipped + done;
+      std::printf("Worker: failed to seek in target: %s\n", std::strerror(error));
+      return -1;
+    }
+    position += count;
+  }
+  hand_over(&st.batch, run.blocks);
+  return 0;
+}
+
+// Reads the block of request bytes at the copy's position and writes it,
+// or moves the target past it when it is all zero. Returns 0, or -1 after
+// a message.
+int copy_read_block(const copy_job& job, worker_state& st, size_t request) {
+  if (st.source_stale) {
+    // Put the file position where the copy stands before reading.
+    if (seek_bytes(st.source_fd, job.source_offset + st.total_read, SEEK_SET) < 0) {
+      std::printf("Worker: failed to seek in source: %s\n", std::strerror(errno));
+      return -1;
+    }
+    st.source_stale = false;
+  }
+  ssize_t got = read(st.source_fd, st.window, request);
+  if (got < 0) {
+    std::printf("Worker: read() failed: %s\n", std::strerror(errno));
+    return -1;
+  }
+  if (got == 0) {
+    std::puts("Worker: no more data available.");
+    return -1;
+  }
+  size_t count = static_cast<size_t>(got);
+  if (count < request)
+    std::printf("Worker: INFO: read only %d%% of requested size.\n", static_cast<int>(count * 100 / request));
+  st.total_read += count;
+
+  if (is_all_zero(st.window, count)) {
+    // The target already holds zeros here: move past instead of writing.
+    if (seek_bytes(st.target_fd, count, SEEK_CUR) < 0) {
+      std::printf("Worker: failed to seek in target: %s\n", std::strerror(errno));
+      return -1;
+    }
+    *job.skipped_out += 1;
+  } else {
+    if (write_block(st.target_fd, st.window, count) < 0) return -1;
+    *job.written_out += 1;
+  }
+  print_progress(request, st.total_read, *job.skipped_out, *job.written_out);
+  return 0;
+}
+
 // Copies the range block by block from the current positions of both
 // descriptors. Returns 0 when the whole range is done, -1 after a message.
-int copy_range(const copy_job& job, worker_state& st) {
+int copy_blocks(const copy_job& job, worker_state& st) {
   for (;;) {
     uint64_t left = job.length - st.total_read;
     size_t request = static_cast<size_t>(left < block_size ? left : block_size);
-    if (request == 0) return 0;
+    if (request == 0) return end_hole_run(job, st);
 
-    uint64_t source_position = job.source_offset + st.total_read;
-    size_t count = request;
-    bool zero = true;
     // A block inside a hole of the source is the zeros a read would return.
-    if (block_in_hole(&st.source_holes, source_position, request)) {
-      st.source_holes.fd_stale = true;
-    } else {
-      if (st.source_holes.fd_stale) {
-        // Put the file position where the copy stands before reading.
-        if (seek_bytes(st.source_fd, source_position, SEEK_SET) < 0) {
-          std::printf("Worker: failed to seek in source: %s\n", std::strerror(errno));
-          return -1;
-        }
-        st.source_holes.fd_stale = false;
-      }
-      ssize_t got = read(st.source_fd, st.window, request);
-      if (got < 0) {
-        std::printf("Worker: read() failed: %s\n", std::strerror(errno));
-        return -1;
-      }
-      if (got == 0) {
-        std::puts("Worker: no more data available.");
-        return -1;
-      }
-      count = static_cast<size_t>(got);
-      if (count < request)
-        std::printf("Worker: INFO: read only %d%% of requested size.\n",
-                    static_cast<int>(count * 100 / request));
-      zero = is_all_zero(st.window, count);
+    if (block_in_hole(&st.source_holes, job.source_offset + st.total_read, request, &st.source_stale)) {
+      st.source_stale = true;
+      add_to_hole_run(job, st, request);
+      if (batch_full(st.batch) && end_hole_run(job, st) < 0) return -1;
+      continue;
     }
-    st.total_read += count;
-
-    if (zero) {
-      // The target already holds zeros here: move past instead of writing.
-      if (seek_bytes(st.target_fd, count, SEEK_CUR) < 0) {
-        std::printf("Worker: failed to seek in target: %s\n", std::strerror(errno));
-        return -1;
-      }
-      *job.skipped_out += 1;
-    } else {
-      if (write_block(st.target_fd, st.window, count) < 0) return -1;
-      *job.written_out += 1;
-    }
-    std::printf("\rblock to read: %u, block total_read: %llu, skipped: %llu blocks, written: %llu blocks",
-                static_cast<unsigned>(request),
-                static_cast<unsigned long long>(st.total_read),
-                static_cast<unsigned long long>(*job.skipped_out),
-                static_cast<unsigned long long>(*job.written_out));
+    // The run's lines and move come before anything this block does or says.
+    if (end_hole_run(job, st) < 0) return -1;
+    if (copy_read_block(job, st, request) < 0) return -1;
   }
 }
 
@@ -177,7 +260,7 @@ int run_worker(const copy_job& job, worker_state& st) {
   }
 
   st.source_holes = make_hole_map(st.source_fd, job.source_direct != 0);
-  if (copy_range(job, st) < 0) return -1;
+  if (copy_blocks(job, st) < 0) return -1;
 
   // The close of the target is where a file system may report data it could
   // not store; such a range has not been copied.
@@ -212,6 +295,6 @@ void* copy_worker(void* arg) {
   std::putchar('\n');
   if (st.target_fd >= 0) close(st.target_fd);
   if (st.source_fd >= 0) close(st.source_fd);
-  std::free(st.allocation);
+  if (st.allocation != nullptr) munmap(st.allocation, buffer_size);
   return reinterpret_cast<void*>(static_cast<intptr_t>(result));
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -152,6 +153,44 @@ TEST(BlockDevice, RangePastTheDevicesEndIsACleanFailure) {
           << r.out;
     }
     EXPECT_TRUE(read_file(dir / "disk") == std::string(MiB, 'm') + src.substr(0, 3 * MiB));
+  }
+}
+
+TEST(BlockDevice, ARefusedMoveInAHoleRunFailsWhereTheDenseCopyFails) {
+  // A sparse source whose blocks after the first lie in a hole, and its
+  // dense twin, onto a 4 MiB device at a seek of 1 MiB: the last block's
+  // move would pass the device's end. The hole run's single move is refused
+  // and the copy must fail at that block exactly as the dense copy does.
+  temp_dir dir;
+  const std::string first = random_bytes(MiB, 28);
+  ASSERT_TRUE(write_sparse(dir / "sparse", 4 * MiB, {{0, first}}));
+  write_file(dir / "dense", read_file(dir / "sparse"));
+  for (const char* workers : {"1", "3"}) {
+    SCOPED_TRACE(std::string(workers) + " workers");
+    std::string outputs[2];
+    int status[2];
+    for (int i = 0; i < 2; i++) {
+      const std::string src = dir / (i == 0 ? "sparse" : "dense");
+      write_file(dir / "disk", std::string(4 * MiB, 'm'));
+      {
+        loop_device dev(dir / "disk");
+        SKIP_WITHOUT(dev);
+        run_result r = zerohop({src, dev.path, "0", workers, "0", "1M"});
+        status[i] = r.status;
+        // Workers print in whatever order they run: compare the lines as sets.
+        std::vector<std::string> lines;
+        std::stringstream text(replace_all(stable_output(r.out), src, "SRC"));
+        for (std::string line; std::getline(text, line);) lines.push_back(line);
+        std::sort(lines.begin(), lines.end());
+        for (const auto& line : lines) outputs[i] += line + "\n";
+        outputs[i] += sorted_progress(r.out);
+      }
+      EXPECT_TRUE(read_file(dir / "disk") == std::string(MiB, 'm') + first + std::string(2 * MiB, 'm'));
+    }
+    EXPECT_EQ(status[0], 1);
+    EXPECT_EQ(status[1], 1);
+    EXPECT_EQ(outputs[0], outputs[1]);
+    EXPECT_NE(outputs[0].find("Worker: failed to seek in target: Invalid argument\n"), std::string::npos) << outputs[0];
   }
 }
 

@@ -2,8 +2,7 @@
  * call fail or come up short. Tests only; the program itself reads no
  * environment variable.
  *
- *   FAULT_OP        open, read, write, lseek, close, clock_gettime or
- *                   posix_memalign
+ *   FAULT_OP        open, read, write, lseek, close, clock_gettime or mmap
  *   FAULT_PATH      open, read, write, lseek, close: the path whose calls
  *                   are affected
  *   FAULT_NTH       fire on the n-th matching call (default 1)
@@ -12,7 +11,7 @@
  *   FAULT_ERRNO     fail the call with this error number (default EIO), or
  *   FAULT_COUNT     read and write: pass at most this many bytes (0 returns
  *                   0 without calling the system)
- *   FAULT_SIZE      posix_memalign: only allocations of this many bytes match
+ *   FAULT_SIZE      mmap: only mappings of this many bytes match
  *   FAULT_WHENCE    lseek: only calls with this whence match (SEEK_SET,
  *                   SEEK_CUR, SEEK_END or SEEK_DATA)
  *   FAULT_THREAD    only calls made on this thread match: main or worker
@@ -35,6 +34,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -52,7 +52,7 @@ static ssize_t (*real_write)(int, const void *, size_t);
 static off_t (*real_lseek_fn)(int, off_t, int);
 static int (*real_close)(int);
 static int (*real_clock_gettime)(clockid_t, struct timespec *);
-static int (*real_posix_memalign)(void **, size_t, size_t);
+static void *(*real_mmap)(void *, size_t, int, int, int, off_t);
 
 __attribute__((constructor)) static void resolve_real_functions(void) {
   real_open = dlsym(RTLD_NEXT, "open");
@@ -61,7 +61,7 @@ __attribute__((constructor)) static void resolve_real_functions(void) {
   real_lseek_fn = dlsym(RTLD_NEXT, "lseek");
   real_close = dlsym(RTLD_NEXT, "close");
   real_clock_gettime = dlsym(RTLD_NEXT, "clock_gettime");
-  real_posix_memalign = dlsym(RTLD_NEXT, "posix_memalign");
+  real_mmap = dlsym(RTLD_NEXT, "mmap");
 }
 
 /* A call made before the constructor ran (from another library's own
@@ -208,9 +208,10 @@ int clock_gettime(clockid_t clock, struct timespec *ts) {
   return REAL(clock_gettime)(clock, ts);
 }
 
-int posix_memalign(void **out, size_t alignment, size_t size) {
-  if (op_is("posix_memalign") && !atomic_load(&fired) && (long)size == env_number("FAULT_SIZE", -1) &&
-      nth_call_fires())
-    return ENOMEM;
-  return REAL(posix_memalign)(out, alignment, size);
+void *mmap(void *addr, size_t size, int prot, int flags, int fd, off_t offset) {
+  if (op_is("mmap") && !atomic_load(&fired) && (long)size == env_number("FAULT_SIZE", -1) && nth_call_fires()) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return REAL(mmap)(addr, size, prot, flags, fd, offset);
 }

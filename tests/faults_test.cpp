@@ -48,25 +48,25 @@ struct fault_case {
 };
 
 TEST(Faults, EveryWorkerFailureIsReportedAndStopsTheCopy) {
+  // Each fault is chosen by what the call is: its thread (the setup runs
+  // on the main thread), its path and, for seeks, its whence.
   const fault_case cases[] = {
-      {"source open", {"FAULT_OP=open", "PATH=src", "FAULT_NTH=2", "FAULT_ERRNO=13"}, {},
+      {"source open", {"FAULT_OP=open", "PATH=src", "FAULT_THREAD=worker", "FAULT_ERRNO=13"}, {},
        "Worker: cannot open source `SRC': Permission denied\n", 0},
-      {"target open", {"FAULT_OP=open", "PATH=dst", "FAULT_NTH=2", "FAULT_ERRNO=13"}, {},
+      {"target open", {"FAULT_OP=open", "PATH=dst", "FAULT_THREAD=worker", "FAULT_ERRNO=13"}, {},
        "Worker: cannot open target `DST': Permission denied\n", 0},
-      {"allocation", {"FAULT_OP=posix_memalign", "FAULT_SIZE=2097152"}, {},
+      {"allocation", {"FAULT_OP=mmap", "FAULT_SIZE=2097152"}, {},
        "Worker: cannot allocate buffer: Cannot allocate memory\n", 0},
-      // The driver reads the clock first, then the worker at its start and end.
-      {"start time", {"FAULT_OP=clock_gettime", "FAULT_NTH=2"}, {},
+      {"start time", {"FAULT_OP=clock_gettime", "FAULT_THREAD=worker", "FAULT_NTH=1"}, {},
        "Worker: failed to retrieve time: Input/output error\n", 0},
-      {"end time", {"FAULT_OP=clock_gettime", "FAULT_NTH=3"}, {},
+      {"end time", {"FAULT_OP=clock_gettime", "FAULT_THREAD=worker", "FAULT_NTH=2"}, {},
        "Worker: failed to retrieve time: Input/output error\n", 4},
-      // The setup's end seek is the first seek on each path.
-      {"source seek", {"FAULT_OP=lseek", "PATH=src", "FAULT_NTH=2"}, {"2M", "1", "1M"},
-       "Worker: failed to seek in source: Input/output error\n", 0},
-      {"target seek", {"FAULT_OP=lseek", "PATH=dst", "FAULT_NTH=2"}, {"2M", "1", "0", "1M"},
-       "Worker: failed to seek in target: Input/output error\n", 0},
-      {"seek past a zero block", {"FAULT_OP=lseek", "PATH=dst", "FAULT_NTH=2"}, {},
-       "Worker: failed to seek in target: Input/output error\n", 1},
+      {"source seek", {"FAULT_OP=lseek", "PATH=src", "FAULT_THREAD=worker", "FAULT_WHENCE=SEEK_SET"},
+       {"2M", "1", "1M"}, "Worker: failed to seek in source: Input/output error\n", 0},
+      {"target seek", {"FAULT_OP=lseek", "PATH=dst", "FAULT_THREAD=worker", "FAULT_WHENCE=SEEK_SET"},
+       {"2M", "1", "0", "1M"}, "Worker: failed to seek in target: Input/output error\n", 0},
+      {"seek past a zero block", {"FAULT_OP=lseek", "PATH=dst", "FAULT_THREAD=worker", "FAULT_WHENCE=SEEK_CUR"},
+       {}, "Worker: failed to seek in target: Input/output error\n", 1},
       {"read", {"FAULT_OP=read", "PATH=src", "FAULT_OFFSET=2097152"}, {},
        "Worker: read() failed: Input/output error\n", 2},
       {"no more data", {"FAULT_OP=read", "PATH=src", "FAULT_OFFSET=2097152", "FAULT_COUNT=0"}, {},
@@ -75,7 +75,7 @@ TEST(Faults, EveryWorkerFailureIsReportedAndStopsTheCopy) {
        "Worker: write() failed: No space left on device\n", 2},
       {"no more space", {"FAULT_OP=write", "PATH=dst", "FAULT_OFFSET=2097152", "FAULT_COUNT=0"}, {},
        "Worker: no more space left.\n", 2},
-      {"target close", {"FAULT_OP=close", "PATH=dst", "FAULT_NTH=2"}, {},
+      {"target close", {"FAULT_OP=close", "PATH=dst", "FAULT_THREAD=worker"}, {},
        "Worker: failed to close target: Input/output error\n", 4},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,11 @@
 // Sparse sources: blocks inside holes are taken without a read.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/vfs.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <regex>
 
 #include <string>
 #include <vector>
@@ -39,10 +43,13 @@ TEST(Holes, SparseSourceRunsExactlyLikeTheSameBytesWritten) {
       {"range ends inside a hole", 8 * MiB, pieces, {"4194311", "2", "0", "0"}},
       {"a hole only", 4 * MiB, {}, {"0", "2"}},
       {"skip past the end", 8 * MiB, pieces, {"1M", "1", "9M"}},
+      // One hole across the ranges of five workers: each of them takes a
+      // long run of it, and the runs meet at the range edges.
+      {"a hole across every range", 48 * MiB, {{0, a}, {47 * MiB + 3, b}}, {"0", "5"}},
   };
   temp_dir dir;
   // A target that is not zero shows every block that was written.
-  const std::string start = random_bytes(9 * MiB, 33);
+  const std::string start = random_bytes(49 * MiB, 33);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::string sparse = dir / "sparse", dense = dir / "dense";
@@ -54,7 +61,7 @@ TEST(Holes, SparseSourceRunsExactlyLikeTheSameBytesWritten) {
     run_result runs[2];
     for (int i = 0; i < 2; i++) {
       std::string src = i == 0 ? sparse : dense;
-      write_file(dir / "dst", start);
+      write_file(dir / "dst", start.substr(0, std::max(9 * MiB, tc.size + MiB)));
       std::vector<std::string> args = {src, dir / "dst"};
       args.insert(args.end(), tc.args.begin(), tc.args.end());
       runs[i] = zerohop(args);
@@ -82,6 +89,171 @@ TEST(Holes, ABlockInsideAHoleIsNotRead) {
       EXPECT_TRUE(read_file(dir / "dst") == read_file(dir / "sparse"));
     }
   }
+}
+
+// The progress lines in the order they were printed.
+std::vector<std::string> progress_in_order(const std::string& out) {
+  std::vector<std::string> found;
+  for (std::sregex_iterator it(out.begin(), out.end(), progress_re), end; it != end; ++it) found.push_back(it->str());
+  return found;
+}
+
+// A source of size bytes that is a hole but for pieces of data, none of
+// whose bytes is zero.
+struct layout {
+  uint64_t size;
+  std::vector<std::pair<uint64_t, std::string>> pieces;
+  bool has_data(uint64_t at, uint64_t length) const {
+    for (const auto& [p, bytes] : pieces)
+      if (p < at + length && at < p + bytes.size()) return true;
+    return false;
+  }
+};
+
+// What a worker that reads every block would do with the whole of the
+// source copied onto a target of its size: the progress lines of each
+// worker in its order, the report, and the target ranges written.
+struct block_model {
+  std::vector<std::vector<std::string>> lines;
+  std::string report;
+  std::vector<std::pair<uint64_t, uint64_t>> written;  // [begin, end), merged
+};
+
+block_model model_copy(const layout& l, uint64_t workers) {
+  block_model m;
+  const uint64_t share = ((l.size + workers) / workers + MiB) & ~(MiB - 1);
+  uint64_t assigned = 0, total_skipped = 0, total_written = 0;
+  m.report = std::string(workers, '\n');
+  for (uint64_t w = 0; w < workers; w++) {
+    const uint64_t length = std::min(share, l.size - assigned);
+    m.lines.emplace_back();
+    uint64_t done = 0, skipped = 0, written = 0;
+    while (done < length) {
+      const uint64_t request = std::min(MiB, length - done);
+      const uint64_t at = assigned + done;
+      if (l.has_data(at, request)) {
+        written++;
+        if (!m.written.empty() && m.written.back().second == at)
+          m.written.back().second = at + request;
+        else
+          m.written.push_back({at, at + request});
+      } else {
+        skipped++;
+      }
+      done += request;
+      m.lines.back().push_back(progress(request, done, skipped, written));
+    }
+    m.report += worker_line(static_cast<int>(w), skipped, written);
+    total_skipped += skipped;
+    total_written += written;
+    assigned += length;
+  }
+  m.report += total_line(total_skipped, total_written);
+  return m;
+}
+
+// Where the file holds data, as the file system reports it.
+std::vector<std::pair<uint64_t, uint64_t>> data_ranges(const std::string& path) {
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  int fd = open(path.c_str(), O_RDONLY);
+  off_t at = 0;
+  while ((at = lseek(fd, at, SEEK_DATA)) >= 0) {
+    off_t end = lseek(fd, at, SEEK_HOLE);
+    ranges.push_back({static_cast<uint64_t>(at), static_cast<uint64_t>(end)});
+    at = end;
+  }
+  close(fd);
+  return ranges;
+}
+
+std::string read_range(const std::string& path, uint64_t at, uint64_t length) {
+  std::string bytes(length, '\0');
+  int fd = open(path.c_str(), O_RDONLY);
+  ssize_t n = pread(fd, bytes.data(), length, static_cast<off_t>(at));
+  close(fd);
+  bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return bytes;
+}
+
+TEST(Holes, LongHoleRunsPrintWhatABlockByBlockModelPrints) {
+  // Thousands of hole blocks, with a little data in between, one worker and
+  // seven: the runs are taken with one target move each and their lines
+  // batched, which must not change a byte of the output or of the target.
+  const uint64_t size = 4000 * MiB + 123;
+  const layout l{size, {{0, random_bytes(MiB, 36)}, {1500 * MiB + 7, random_bytes(100, 37)},
+                        {2999 * MiB - 50, random_bytes(100, 38)}, {size - 123, random_bytes(123, 39)}}};
+  temp_dir dir;
+  const std::string src = dir / "src", dst = dir / "dst";
+  ASSERT_TRUE(write_sparse(src, l.size, l.pieces));
+  if (!reports_holes(src)) GTEST_SKIP() << "the temporary directory's file system reports no holes";
+  for (uint64_t workers : {1, 7}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    ASSERT_TRUE(write_sparse(dst, l.size, {}));
+    run_result r = zerohop({src, dst, "0", std::to_string(workers)});
+    block_model m = model_copy(l, workers);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(stable_output(r.out), banner(src, 0, dst, 0, size, size, size, "3.91GiB") + m.report);
+    std::vector<std::string> all;
+    for (const auto& lines : m.lines) all.insert(all.end(), lines.begin(), lines.end());
+    if (workers == 1) {
+      EXPECT_TRUE(progress_in_order(r.out) == all) << "the lines differ from the model's, or their order does";
+    } else {
+      std::sort(all.begin(), all.end());
+      EXPECT_TRUE(progress_lines(r.out) == all) << "the lines differ from the model's";
+    }
+    EXPECT_EQ(data_ranges(dst), m.written);
+    for (const auto& [begin, end] : m.written)
+      EXPECT_TRUE(read_range(dst, begin, end - begin) == read_range(src, begin, end - begin)) << "at " << begin;
+  }
+}
+
+TEST(Holes, AReadFailureAfterAHoleRunComesAfterTheRunsLines) {
+  temp_dir dir;
+  const std::string src = dir / "src", dst = dir / "dst";
+  ASSERT_TRUE(write_sparse(src, 8 * MiB, {{0, random_bytes(MiB, 40)}, {5 * MiB, random_bytes(MiB, 41)}}));
+  if (!reports_holes(src)) GTEST_SKIP() << "the temporary directory's file system reports no holes";
+  write_file(dst, std::string(8 * MiB, '\0'));
+  run_result r = zerohop({src, dst}, with_fault({"FAULT_OP=read", "FAULT_PATH=" + src, "FAULT_OFFSET=5242880"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, banner(src, 0, dst, 0, 8 * MiB, 8 * MiB, 8 * MiB, "8.00MiB") + progress(MiB, MiB, 0, 1) +
+                       progress(MiB, 2 * MiB, 1, 1) + progress(MiB, 3 * MiB, 2, 1) + progress(MiB, 4 * MiB, 3, 1) +
+                       progress(MiB, 5 * MiB, 4, 1) + "Worker: read() failed: Input/output error\n\n" +
+                       "Worker thread 0 failed.\n");
+}
+
+// True when the directory lies on ext4 with 4 KiB blocks, whose largest file
+// position is 16 TiB less 4 KiB.
+bool on_ext4_with_4k_blocks(const std::string& dir) {
+  struct statfs fs;
+  return statfs(dir.c_str(), &fs) == 0 && fs.f_type == 0xEF53 && fs.f_bsize == 4096;
+}
+
+TEST(Holes, ARefusedMoveNearTheFileSystemsLimitFailsWhereTheDenseCopyFails) {
+  temp_dir dir;
+  if (!on_ext4_with_4k_blocks(dir.path)) GTEST_SKIP() << "needs a temporary directory on ext4 with 4 KiB blocks";
+  // Three hole blocks, then data. The seek puts the end of the second block
+  // half a block short of the largest position: the third block's move is
+  // the one refused, and only the first two have their lines.
+  const uint64_t largest = (1ULL << 44) - 4096;
+  const std::string seek = std::to_string(largest - 2 * MiB - MiB / 2);
+  const std::string data = random_bytes(MiB, 42);
+  ASSERT_TRUE(write_sparse(dir / "sparse", 4 * MiB, {{3 * MiB, data}}));
+  if (!reports_holes(dir / "sparse")) GTEST_SKIP() << "the temporary directory's file system reports no holes";
+  write_file(dir / "dense", read_file(dir / "sparse"));
+  const std::string marker(4 * MiB, 'm');
+  std::string outputs[2];
+  for (int i = 0; i < 2; i++) {
+    const std::string src = dir / (i == 0 ? "sparse" : "dense");
+    write_file(dir / "dst", marker);
+    run_result r = zerohop({src, dir / "dst", "0", "1", "0", seek});
+    EXPECT_EQ(r.status, 1);
+    outputs[i] = replace_all(r.out, src, "SRC");
+    EXPECT_TRUE(read_file(dir / "dst") == marker) << "target written";
+  }
+  EXPECT_EQ(outputs[0], outputs[1]);
+  EXPECT_NE(outputs[0].find(progress(MiB, 2 * MiB, 2, 0) + "Worker: failed to seek in target: Invalid argument\n\n"),
+            std::string::npos)
+      << outputs[0];
 }
 
 }  // namespace

@@ -266,10 +266,10 @@ TEST(Run, FailedCloseOfTheTargetFailsTheWorker) {
   temp_dir dir;
   write_file(dir / "src", random_bytes(MiB, 12));
   write_file(dir / "dst", std::string(MiB, '\0'));
-  // The first close of the target is the setup's probe; the second is the worker's.
+  // The worker's close, not the setup's close of its probe descriptor.
   run_result r = zerohop({dir / "src", dir / "dst"},
                          with_fault({"FAULT_OP=close", "FAULT_PATH=" + (dir / "dst"),
-                                  "FAULT_NTH=2", "FAULT_ERRNO=5"}));
+                                     "FAULT_THREAD=worker", "FAULT_ERRNO=5"}));
   EXPECT_EQ(r.status, 1);
   std::string out = stable_output(r.out);
   EXPECT_NE(out.find("Worker: failed to close target: Input/output error\n\nWorker thread 0 failed.\n"),
