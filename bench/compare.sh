@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# Measures zerohop with 1, 2, 4 and 8 workers side by side with dd, qemu-img
-# and cp on the same images, and prints a Markdown table of medians, the
-# ratio of the best zerohop run to each peer, and peak memory; it draws the
-# throughput against the worker count with gnuplot.
+# Measures zerohop with 1, 2, 4 and 8 workers and with all cores, side by
+# side with dd, qemu-img and cp on the same images, and prints a Markdown
+# table of medians with the minimum and the spread, the ratio of each peer
+# to the best zerohop run, and peak memory; it draws the throughput against
+# the worker count with gnuplot. Every tool's copy is checked once against
+# the source. All cases run with a warm page cache: the image is written,
+# synced and then read many times.
 #
 #   bench/compare.sh [--quick] [--out DIR]
 #
 # Cases: (a) a dense image, half random and half zero MiB blocks, in tmpfs,
 # onto a preallocated target; (b) a sparse image with 1 % of its blocks data,
 # on the working file system; (c) as root, (a) on loop devices over tmpfs
-# files, with O_DIRECT; (d) a 1 TiB sparse image onto a 1 TiB sparse file.
+# files, with O_DIRECT; (d) a 1 TiB sparse image onto a 1 TiB sparse file;
+# (e) an 8 TiB sparse image with one data block every 128 GiB onto an 8 TiB
+# sparse file, where the file system takes files that large.
+# dd, qemu-img and zerohop overwrite a prepared target; cp writes a fresh
+# file, which it has to create and allocate.
 # --quick uses small sizes and few runs: a smoke test, with no thresholds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,10 +43,12 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
 if [ $quick -eq 1 ]; then
-  dense_mib=64; sparse_mib=256; huge=16G; runs=3; slow_runs=2
+  dense_mib=64; sparse_mib=256; huge=16G; huger=32G; runs=3; slow_runs=2
 else
-  dense_mib=2048; sparse_mib=16384; huge=1T; runs=10; slow_runs=3
+  dense_mib=2048; sparse_mib=16384; huge=1T; huger=8T; runs=10; slow_runs=3
 fi
+# The worker counts: 1, 2, 4, 8 and all cores.
+worker_counts=$(printf '%s\n' 1 2 4 8 "$(nproc)" | sort -nu | tr '\n' ' ')
 
 shm=$(mktemp -d /dev/shm/zerohop-bench-XXXXXX)
 work=$(mktemp -d "$PWD/build-bench/work-XXXXXX")
@@ -63,11 +72,46 @@ make_image() {
     truncate -s "${mib}M" "$path"
   fi
   local b
+  : >"$path.blocks"
   for ((b = 0; b < mib; b++)); do
     if (( (b * 7919 % 100) < percent )); then
       dd if="$pool" of="$path" bs=1M skip=$((b % 64)) seek=$b count=1 conv=notrunc status=none
+      echo "$b" >>"$path.blocks"
     fi
   done
+  sync
+}
+
+# A sparse image of the given size with 64 data blocks spread evenly.
+make_huge_image() {
+  local path=$1 size=$2
+  local pool="$work/pool"
+  [ -f "$pool" ] || head -c 64M /dev/urandom >"$pool"
+  rm -f "$path"
+  truncate -s "$size" "$path" || return 1
+  local bytes i b
+  bytes=$(stat -c %s "$path")
+  : >"$path.blocks"
+  for ((i = 0; i < 64; i++)); do
+    b=$((bytes / 1048576 / 64 * i))
+    dd if="$pool" of="$path" bs=1M skip=$i seek=$b count=1 conv=notrunc status=none
+    echo "$b" >>"$path.blocks"
+  done
+  sync
+}
+
+# A copy of a sparse image, checked without reading its holes: it has the
+# image's size, every data block of the image, and no more allocated than
+# those blocks (the target started empty, so the rest reads as zero).
+check_sparse_copy() {
+  local src=$1 dst=$2 b at count=0
+  [ "$(stat -c %s "$dst")" = "$(stat -c %s "$src")" ] || return 1
+  while read -r b; do
+    at=$((b * 1048576))
+    cmp -s -n 1048576 -i "$at:$at" "$src" "$dst" || return 1
+    count=$((count + 1))
+  done <"$src.blocks"
+  [ $(($(stat -c %b "$dst") * $(stat -c %B "$dst"))) -le $(((count + 1) * 1048576)) ]
 }
 
 table="$out/results.md"
@@ -76,28 +120,38 @@ plot="$out/throughput.dat"
 : >"$plot"
 {
   echo "Machine: $(nproc) cores, $(uname -r), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')."
+  echo "All cases with a warm page cache. dd, qemu-img and zerohop overwrite a prepared target;"
+  echo "cp writes a fresh file."
   echo
 } >>"$table"
 
-# Times each command with hyperfine, measures its peak memory once, and
-# appends a table for the case. Commands are given as "label|command".
+# Times each command with hyperfine, then runs each once more on a reset
+# target, measuring its peak memory and checking its copy, and appends a
+# table for the case. Commands are given as "label|target|command"; reset
+# and check are shell commands, check taking the command's target as its
+# argument.
 run_case() {
-  local name=$1 bytes=$2 nruns=$3
-  shift 3
+  local name=$1 bytes=$2 nruns=$3 reset=$4 check=$5
+  shift 5
   local csv="$work/case.csv"
-  local args=() labels=() cmds=() entry
+  local args=() labels=() targets=() cmds=() entry label target cmd
   for entry in "$@"; do
-    labels+=("${entry%%|*}")
-    cmds+=("${entry#*|}")
-    args+=(--command-name "${entry%%|*}" "${entry#*|}")
+    IFS='|' read -r label target cmd <<<"$entry"
+    labels+=("$label")
+    targets+=("$target")
+    cmds+=("$cmd")
+    args+=(--command-name "$label" "$cmd")
   done
-  hyperfine -N --style none --warmup 1 --runs "$nruns" --export-csv "$csv" "${args[@]}" >/dev/null
+  eval "$reset"
+  hyperfine -N --style none --warmup 1 --min-runs "$nruns" --export-csv "$csv" "${args[@]}" >/dev/null
 
-  local -A median
+  local -A median minimum spread
   local label
-  while IFS=, read -r label _mean _sd med _rest; do
+  while IFS=, read -r label _mean sd med _user _system min _max; do
     [ "$label" = command ] && continue
     median[$label]=$med
+    minimum[$label]=$min
+    spread[$label]=$sd
   done <"$csv"
 
   local best="" best_label=""
@@ -112,16 +166,21 @@ run_case() {
   {
     echo "### $name"
     echo
-    echo "| command | median s | GiB/s | peak RSS MiB | best zerohop ($best_label) is faster by |"
-    echo "|---|---|---|---|---|"
+    echo "| command | median s | min s | ± s | GiB/s | peak RSS MiB | peer's time ÷ best zerohop's ($best_label) |"
+    echo "|---|---|---|---|---|---|---|"
   } >>"$table"
   local i
   for i in "${!labels[@]}"; do
     label=${labels[$i]}
     local med=${median[$label]}
-    local rss shown=${cmds[$i]}
+    local rss shown=${cmds[$i]} target=${targets[$i]}
+    eval "$reset"
     /usr/bin/time -o "$work/rss" -f '%M' ${cmds[$i]} >/dev/null 2>&1 || true
     rss=$(tail -1 "$work/rss")
+    if ! eval "$check \"$target\""; then
+      echo "wrong copy: $label ($target)" >&2
+      exit 1
+    fi
     shown=${shown//$zerohop/zerohop}
     shown=${shown//$shm\//}
     shown=${shown//$work\//}
@@ -133,40 +192,44 @@ run_case() {
         echo "${name%%:*} $workers $gibs" >>"$plot" ;;
       *) ratio=$(printf '%.2f×' "$(echo "$med / $best" | bc -l)") ;;
     esac
-    printf '| `%s` | %.4f | %s | %.1f | %s |\n' "$shown" "$med" "$gibs" \
-      "$(echo "$rss / 1024" | bc -l)" "$ratio" >>"$table"
+    printf '| `%s` | %.4f | %.4f | %.4f | %s | %.1f | %s |\n' "$shown" "$med" "${minimum[$label]}" \
+      "${spread[$label]}" "$gibs" "$(echo "$rss / 1024" | bc -l)" "$ratio" >>"$table"
   done
   echo >>"$table"
   echo "done: $name"
 }
 
-# Fills the array zr with the zerohop commands for 1, 2, 4 and 8 workers.
+# Fills the array zr with the zerohop commands for each worker count.
 zerohop_runs() {
   local src=$1 dst=$2 n
   zr=()
-  for n in 1 2 4 8; do zr+=("zerohop $n|$zerohop $src $dst 0 $n"); done
+  for n in $worker_counts; do zr+=("zerohop $n|$dst|$zerohop $src $dst 0 $n"); done
 }
+
+qemu="qemu-img convert -n --target-is-zero -f raw -O raw -S 1M -m 16 -W"
 
 # (a) dense image in tmpfs onto a preallocated target.
 make_image "$shm/dense.img" "$dense_mib" 50 dense
-fallocate -l "${dense_mib}M" "$shm/dense-dst.img"
 zerohop_runs "$shm/dense.img" "$shm/dense-dst.img"
-run_case "a: ${dense_mib} MiB dense image in tmpfs, half zero" $((dense_mib * 1048576)) "$runs" \
+run_case "a: ${dense_mib} MiB dense image in tmpfs, half zero, warm cache" $((dense_mib * 1048576)) "$runs" \
+  "rm -f $shm/dense-dst.img $shm/cp-dst.img; fallocate -l ${dense_mib}M $shm/dense-dst.img" \
+  "cmp -s $shm/dense.img" \
   "${zr[@]}" \
-  "dd|dd if=$shm/dense.img of=$shm/dense-dst.img bs=1M conv=sparse,notrunc status=none" \
-  "qemu-img|qemu-img convert -n -f raw -O raw -S 1M -m 16 -W $shm/dense.img $shm/dense-dst.img" \
-  "cp|cp --sparse=always $shm/dense.img $shm/cp-dst.img"
+  "dd|$shm/dense-dst.img|dd if=$shm/dense.img of=$shm/dense-dst.img bs=1M conv=sparse,notrunc status=none" \
+  "qemu-img|$shm/dense-dst.img|$qemu $shm/dense.img $shm/dense-dst.img" \
+  "cp|$shm/cp-dst.img|cp --sparse=always $shm/dense.img $shm/cp-dst.img"
 rm -f "$shm/cp-dst.img"
 
 # (b) sparse image with 1 % data on the working file system.
 make_image "$work/sparse.img" "$sparse_mib" 1 sparse
-truncate -s "${sparse_mib}M" "$work/sparse-dst.img"
 zerohop_runs "$work/sparse.img" "$work/sparse-dst.img"
-run_case "b: ${sparse_mib} MiB sparse image, 1 % data" $((sparse_mib * 1048576)) "$slow_runs" \
+run_case "b: ${sparse_mib} MiB sparse image, 1 % data, warm cache" $((sparse_mib * 1048576)) "$runs" \
+  "rm -f $work/sparse-dst.img $work/cp-dst.img; truncate -s ${sparse_mib}M $work/sparse-dst.img" \
+  "check_sparse_copy $work/sparse.img" \
   "${zr[@]}" \
-  "dd|dd if=$work/sparse.img of=$work/sparse-dst.img bs=1M conv=sparse,notrunc status=none" \
-  "qemu-img|qemu-img convert -n -f raw -O raw -S 1M -m 16 -W $work/sparse.img $work/sparse-dst.img" \
-  "cp|cp --sparse=always $work/sparse.img $work/cp-dst.img"
+  "dd|$work/sparse-dst.img|dd if=$work/sparse.img of=$work/sparse-dst.img bs=1M conv=sparse,notrunc status=none" \
+  "qemu-img|$work/sparse-dst.img|$qemu $work/sparse.img $work/sparse-dst.img" \
+  "cp|$work/cp-dst.img|cp --sparse=always $work/sparse.img $work/cp-dst.img"
 rm -f "$work/cp-dst.img" "$work/sparse.img" "$work/sparse-dst.img"
 
 # (c) loop devices over tmpfs files, O_DIRECT on both sides.
@@ -176,31 +239,41 @@ if [ "$(id -u)" -eq 0 ] && command -v losetup >/dev/null && src_dev=$(losetup -f
   dst_dev=$(losetup -f --show "$shm/dev-dst.img")
   loops+=("$dst_dev")
   zerohop_runs "$src_dev" "$dst_dev"
-  run_case "c: ${dense_mib} MiB on loop devices over tmpfs, O_DIRECT" $((dense_mib * 1048576)) "$slow_runs" \
+  run_case "c: ${dense_mib} MiB on loop devices over tmpfs, O_DIRECT, warm cache" $((dense_mib * 1048576)) \
+    "$slow_runs" "blkdiscard -z $dst_dev" "cmp -s $src_dev" \
     "${zr[@]}" \
-    "dd|dd if=$src_dev of=$dst_dev bs=1M conv=sparse,notrunc iflag=direct oflag=direct status=none" \
-    "qemu-img|qemu-img convert -n -f raw -O raw -S 1M -m 16 -W -t none -T none $src_dev $dst_dev"
+    "dd|$dst_dev|dd if=$src_dev of=$dst_dev bs=1M conv=sparse,notrunc iflag=direct oflag=direct status=none" \
+    "qemu-img|$dst_dev|$qemu -t none -T none $src_dev $dst_dev"
 else
   echo "(c) skipped: needs root and loop devices" | tee -a "$table"
 fi
 rm -f "$shm/dense-dst.img"
 
-# (d) a huge sparse image onto a huge sparse file: 64 MiB of data spread out.
-truncate -s "$huge" "$work/huge.img"
-huge_bytes=$(stat -c %s "$work/huge.img")
-for ((i = 0; i < 64; i++)); do
-  dd if="$work/pool" of="$work/huge.img" bs=1M skip=$i seek=$((huge_bytes / 1048576 / 64 * i)) count=1 conv=notrunc status=none
-done
-truncate -s "$huge" "$work/huge-dst.img"
-zerohop_runs "$work/huge.img" "$work/huge-dst.img"
-run_case "d: $huge sparse image onto a $huge sparse file" "$huge_bytes" "$slow_runs" \
-  "${zr[@]}" \
-  "qemu-img|qemu-img convert -n -f raw -O raw -S 1M -m 16 -W $work/huge.img $work/huge-dst.img" \
-  "cp|cp --sparse=always $work/huge.img $work/cp-dst.img"
+# (d) and (e): huge sparse images onto huge sparse files, 64 MiB of data
+# spread out.
+huge_case() {
+  local letter=$1 size=$2
+  if ! make_huge_image "$work/huge.img" "$size" 2>/dev/null; then
+    echo "($letter) skipped: the working file system takes no file of $size" | tee -a "$table"
+    return 0
+  fi
+  local bytes
+  bytes=$(stat -c %s "$work/huge.img")
+  zerohop_runs "$work/huge.img" "$work/huge-dst.img"
+  run_case "$letter: $size sparse image onto a $size sparse file, 64 MiB of data, warm cache" "$bytes" "$runs" \
+    "rm -f $work/huge-dst.img $work/cp-dst.img; truncate -s $size $work/huge-dst.img" \
+    "check_sparse_copy $work/huge.img" \
+    "${zr[@]}" \
+    "qemu-img|$work/huge-dst.img|$qemu $work/huge.img $work/huge-dst.img" \
+    "cp|$work/cp-dst.img|cp --sparse=always $work/huge.img $work/cp-dst.img"
+  rm -f "$work/huge.img" "$work/huge-dst.img" "$work/cp-dst.img"
+}
+huge_case d "$huge"
+huge_case e "$huger"
 
 # One line per case, titled by the case's heading.
 plots=()
-for c in a b c d; do
+for c in a b c d e; do
   grep -q "^$c " "$plot" || continue
   title=$(grep -m1 "^### $c:" "$table" | sed 's/^### //; s/"//g')
   plots+=("\"$plot\" using 2:(strcol(1) eq \"$c\" ? \$3 : 1/0) with linespoints title \"$title\"")
@@ -213,7 +286,7 @@ set title "zerohop throughput by worker count ($(nproc) cores)"
 set xlabel "workers"
 set ylabel "GiB/s (log scale)"
 set logscale y
-set xtics (1, 2, 4, 8)
+set xtics ($(echo $worker_counts | sed 's/ /, /g'))
 set key below
 plot $plot_list
 EOF

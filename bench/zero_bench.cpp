@@ -1,5 +1,8 @@
+// SPDX-License-Identifier: MIT
 // The all-zero test against a plain loop over 8-byte words, on a 1 MiB block
 // that is cached and all zero (the case that has to look at every byte).
+// The 16-byte scan is the same reduction with narrower vectors, so that the
+// vector width and the reduction are measured apart.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -48,6 +51,7 @@ void zero_test(benchmark::State& state) {
 }
 
 BENCHMARK(zero_test<plain_word_loop>)->Name("plain_word_loop/1MiB");
+BENCHMARK(zero_test<all_zero_scan<lanes16>>)->Name("all_zero_scan_16_bytes/1MiB");
 BENCHMARK(zero_test<is_all_zero>)->Name("is_all_zero/1MiB");
 
 }  // namespace
