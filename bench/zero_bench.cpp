@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "all_zero.hpp"
-#include "worker.hpp"
+#include "copy_limits.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "file_offset.hpp"
-#include "worker.hpp"
+#include "copy_limits.hpp"
 
 namespace {
 

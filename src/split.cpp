@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "split.hpp"
 
-#include "worker.hpp"
+#include "copy_limits.hpp"
 
 namespace {
 
@@ -23,4 +24,13 @@ copy_range worker_range(uint64_t share, uint64_t assigned, uint64_t copy_size,
   range.source_offset = offset_after(skip, assigned);
   range.target_offset = offset_after(seek, assigned);
   return range;
+}
+
+void lay_ranges(uint64_t copy_size, int workers, uint64_t skip, uint64_t seek, copy_range* ranges) {
+  uint64_t share = worker_share(copy_size, static_cast<uint64_t>(workers));
+  uint64_t assigned = 0;
+  for (int i = 0; i < workers; i++) {
+    ranges[i] = worker_range(share, assigned, copy_size, skip, seek);
+    assigned += ranges[i].length;
+  }
 }

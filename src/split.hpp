@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the copy is shared among the workers: one contiguous range each, laid
 // on the 1 MiB block grid so that every worker's blocks line up with a
 // single worker's.
@@ -22,3 +23,6 @@ uint64_t worker_share(uint64_t copy_size, uint64_t workers);
 // which no seek accepts, rather than wrapped onto the start of the file.
 copy_range worker_range(uint64_t share, uint64_t assigned, uint64_t copy_size,
                         uint64_t skip, uint64_t seek);
+
+// The ranges of all workers, in order, into ranges[0] to ranges[workers - 1].
+void lay_ranges(uint64_t copy_size, int workers, uint64_t skip, uint64_t seek, copy_range* ranges);

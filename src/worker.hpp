@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The copy worker: one thread copying one byte range of the source onto the
 // same-sized range of the target, block by block, seeking over all-zero blocks.
 #pragma once
@@ -8,8 +9,7 @@
 #include <cstdint>
 #include <ctime>
 
-// The largest read a worker makes, and the grid the driver lays ranges on.
-const uint64_t block_size = 1048576;
+#include "copy_limits.hpp"
 
 // One record per worker. The driver fills the inputs (source_path to
 // skipped_out) before it creates the thread and reads the outputs after the

@@ -179,7 +179,7 @@ TEST(BlockDevice, ARefusedMoveInAHoleRunFailsWhereTheDenseCopyFails) {
         status[i] = r.status;
         // Workers print in whatever order they run: compare the lines as sets.
         std::vector<std::string> lines;
-        std::stringstream text(replace_all(stable_output(r.out), src, "SRC"));
+        std::stringstream text(replace_all(replace_all(stable_output(r.out), src, "SRC"), dev.path, "DEV"));
         for (std::string line; std::getline(text, line);) lines.push_back(line);
         std::sort(lines.begin(), lines.end());
         for (const auto& line : lines) outputs[i] += line + "\n";

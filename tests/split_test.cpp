@@ -9,13 +9,8 @@ namespace {
 const uint64_t MiB = 1048576;
 
 std::vector<copy_range> lay(uint64_t copy_size, int workers, uint64_t skip = 0, uint64_t seek = 0) {
-  uint64_t share = worker_share(copy_size, static_cast<uint64_t>(workers));
-  std::vector<copy_range> ranges;
-  uint64_t assigned = 0;
-  for (int i = 0; i < workers; i++) {
-    ranges.push_back(worker_range(share, assigned, copy_size, skip, seek));
-    assigned += ranges.back().length;
-  }
+  std::vector<copy_range> ranges(static_cast<size_t>(workers));
+  lay_ranges(copy_size, workers, skip, seek, ranges.data());
   return ranges;
 }
 
