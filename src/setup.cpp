@@ -85,6 +85,7 @@ int set_up(const copy_settings& settings, int target_access, const char* verb, c
   if (measure_ends(settings, target_access, plan, &ends) < 0) return -1;
   plan->source_size = static_cast<uint64_t>(ends.source_end);
   plan->target_size = static_cast<uint64_t>(ends.target_end);
+  plan->source_stream = ends.source_end < 0 ? 1 : 0;
 
   if (ends.target_end < 0 || plan->target_size == 0) {
     std::puts("Error: Destination too small or not seekable, refusing to write garbage. "

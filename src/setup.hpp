@@ -23,6 +23,7 @@ struct copy_plan {
   uint64_t source_size;  // the end offsets
   uint64_t target_size;
   uint64_t copy_size;
+  int source_stream;  // 1: the source cannot seek and is read in order
 };
 
 // 1 for a block device (links followed), 0 for anything else, -1 after a

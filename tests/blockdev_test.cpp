@@ -1,5 +1,7 @@
 // Runs onto and from loop devices; they need root and skip elsewhere.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +33,11 @@ struct loop_device {
     if (!path.empty()) std::system(("losetup -d " + path).c_str());
   }
 };
+
+std::string differs_line(uint64_t block, uint64_t length, uint64_t first) {
+  return "Differs: block at target byte " + std::to_string(block) + " (" + std::to_string(length) +
+         " bytes), first difference at byte " + std::to_string(first) + "\n";
+}
 
 #define SKIP_WITHOUT(dev) \
   if ((dev).path.empty()) SKIP_OR_FAIL_IN_STRICT_RUNS("needs root and a free loop device")
@@ -192,6 +199,53 @@ TEST(BlockDevice, ARefusedMoveInAHoleRunFailsWhereTheDenseCopyFails) {
     EXPECT_EQ(outputs[0], outputs[1]);
     EXPECT_NE(outputs[0].find("Worker: failed to seek in target: Invalid argument\n"), std::string::npos) << outputs[0];
   }
+}
+
+TEST(BlockDevice, VerifyReadsTheDeviceDirectlyAndComparesAnyRange) {
+  temp_dir dir;
+  const std::string image = random_bytes(4 * MiB, 29);
+  write_file(dir / "disk", image);
+  loop_device dev(dir / "disk");
+  SKIP_WITHOUT(dev);
+  auto tail = [](const std::string& out) { return out.substr(out.rfind(")\n", out.rfind("\n", out.size() - 2)) + 2); };
+
+  write_file(dir / "image", image);
+  run_result whole = zerohop_verify({dir / "image", dev.path, "0", "3"});
+  EXPECT_EQ(whole.status, 0) << whole.out;
+  EXPECT_NE(whole.out.find(" -> " + dev.path + " (O_DIRECT) (seek 0 bytes)\n"), std::string::npos) << whole.out;
+
+  // 1000 bytes: the enclosing logical blocks are read, 1000 bytes compared.
+  write_file(dir / "small", image.substr(0, 1000));
+  run_result small = zerohop_verify({dir / "small", dev.path});
+  EXPECT_EQ(small.status, 0) << small.out;
+  EXPECT_NE(small.out.find("Identical: 1000 bytes compared in "), std::string::npos);
+  std::string changed = image.substr(0, 1000);
+  changed[999] = static_cast<char>(changed[999] ^ 1);
+  write_file(dir / "small", changed);
+  EXPECT_EQ(tail(zerohop_verify({dir / "small", dev.path}).out),
+            differs_line(0, 1000, 999) + "Different: 1 of 1 blocks differ, the first at target byte 999\n");
+
+  // At a seek of 700 no block starts on a logical block: each block's first
+  // logical block is the one that ended the block before, read once.
+  std::string piece = image.substr(700, 3 * MiB + 5);
+  write_file(dir / "piece", piece);
+  run_result aligned_nowhere = zerohop_verify({dir / "piece", dev.path, "0", "1", "0", "700"});
+  EXPECT_EQ(aligned_nowhere.status, 0) << aligned_nowhere.out;
+  piece[MiB + 100] = static_cast<char>(piece[MiB + 100] ^ 1);  // target byte 1 MiB + 800, block 1
+  piece[MiB - 100] = static_cast<char>(piece[MiB - 100] ^ 1);  // target byte 1 MiB + 600, block 0
+  write_file(dir / "piece", piece);
+  EXPECT_EQ(tail(zerohop_verify({dir / "piece", dev.path, "0", "1", "0", "700"}).out),
+            differs_line(700, MiB, MiB + 600) + differs_line(MiB + 700, MiB, MiB + 800) +
+                "Different: 2 of 4 blocks differ, the first at target byte 1049176\n");
+
+  // A sector changed on the device through its cache is flushed, then found.
+  int fd = open(dev.path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, std::string(512, 'x').data(), 512, 2 * MiB + 512), 512);
+  close(fd);
+  run_result sector = zerohop_verify({dir / "image", dev.path, "0", "3"});
+  EXPECT_EQ(sector.status, 1);
+  EXPECT_NE(sector.out.find(differs_line(2 * MiB, MiB, 2 * MiB + 512)), std::string::npos) << sector.out;
 }
 
 }  // namespace

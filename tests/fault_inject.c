@@ -2,12 +2,13 @@
  * call fail or come up short. Tests only; the program itself reads no
  * environment variable.
  *
- *   FAULT_OP        open, read, write, lseek, close, clock_gettime or mmap
- *   FAULT_PATH      open, read, write, lseek, close: the path whose calls
- *                   are affected
+ *   FAULT_OP        open, read, pread, write, lseek, close, fsync,
+ *                   clock_gettime or mmap
+ *   FAULT_PATH      open, read, pread, write, lseek, close, fsync: the path
+ *                   whose calls are affected
  *   FAULT_NTH       fire on the n-th matching call (default 1)
- *   FAULT_OFFSET    read and write: fire instead at the first matching call
- *                   made at this file offset
+ *   FAULT_OFFSET    read, pread and write: fire instead at the first
+ *                   matching call made at this file offset
  *   FAULT_ERRNO     fail the call with this error number (default EIO), or
  *   FAULT_COUNT     read and write: pass at most this many bytes (0 returns
  *                   0 without calling the system)
@@ -15,8 +16,9 @@
  *   FAULT_WHENCE    lseek: only calls with this whence match (SEEK_SET,
  *                   SEEK_CUR, SEEK_END or SEEK_DATA)
  *   FAULT_THREAD    only calls made on this thread match: main or worker
- *   FAULT_DELAY_US  write: sleep this long before every write to FAULT_PATH
- *                   (no fault; makes a copy slow enough to interrupt)
+ *   FAULT_DELAY_US  read, pread, write: sleep this long before every such
+ *                   call on FAULT_PATH (no fault; makes a run slow enough to
+ *                   interrupt or to watch)
  *   FAULT_NOTIFY_FD, FAULT_NOTIFY_AFTER
  *                   write: after the n-th write to FAULT_PATH has returned,
  *                   write one byte to this descriptor (no fault; tells a
@@ -48,6 +50,8 @@ static atomic_int path_writes;
  * a single thread. */
 static int (*real_open)(const char *, int, ...);
 static ssize_t (*real_read)(int, void *, size_t);
+static ssize_t (*real_pread)(int, void *, size_t, off_t);
+static int (*real_fsync)(int);
 static ssize_t (*real_write)(int, const void *, size_t);
 static off_t (*real_lseek_fn)(int, off_t, int);
 static int (*real_close)(int);
@@ -57,6 +61,8 @@ static void *(*real_mmap)(void *, size_t, int, int, int, off_t);
 __attribute__((constructor)) static void resolve_real_functions(void) {
   real_open = dlsym(RTLD_NEXT, "open");
   real_read = dlsym(RTLD_NEXT, "read");
+  real_pread = dlsym(RTLD_NEXT, "pread");
+  real_fsync = dlsym(RTLD_NEXT, "fsync");
   real_write = dlsym(RTLD_NEXT, "write");
   real_lseek_fn = dlsym(RTLD_NEXT, "lseek");
   real_close = dlsym(RTLD_NEXT, "close");
@@ -122,7 +128,14 @@ static int nth_call_fires(void) {
 }
 
 /* For calls on a descriptor (fd >= 0) or a path (open). */
+static int should_fire_at(const char *op, int fd, const char *path, off_t at);
+
 static int should_fire(const char *op, int fd, const char *path) {
+  return should_fire_at(op, fd, path, -1);
+}
+
+/* at: the offset of a positioned call, -1 for the file position. */
+static int should_fire_at(const char *op, int fd, const char *path, off_t at) {
   if (!op_is(op) || atomic_load(&fired)) return 0;
   if (path) {
     if (!getenv("FAULT_PATH") || !same_path(getenv("FAULT_PATH"), path)) return 0;
@@ -131,7 +144,7 @@ static int should_fire(const char *op, int fd, const char *path) {
   }
   long offset = env_number("FAULT_OFFSET", -1);
   if (offset >= 0) {
-    if (real_lseek(fd, 0, SEEK_CUR) != offset) return 0;
+    if ((at >= 0 ? at : real_lseek(fd, 0, SEEK_CUR)) != offset) return 0;
     return atomic_exchange(&fired, 1) == 0;
   }
   return nth_call_fires();
@@ -159,7 +172,13 @@ int open(const char *path, int flags, ...) {
   return REAL(open)(path, flags, mode);
 }
 
+static void delay_on_fault_path(int fd) {
+  long delay = env_number("FAULT_DELAY_US", 0);
+  if (delay > 0 && fd_is_fault_path(fd)) usleep((useconds_t)delay);
+}
+
 ssize_t read(int fd, void *buf, size_t count) {
+  delay_on_fault_path(fd);
   if (should_fire("read", fd, NULL)) {
     if (!getenv("FAULT_COUNT")) return fail_with_errno();
     count = short_count(count);
@@ -177,9 +196,23 @@ static void notify_after_write(int fd) {
   }
 }
 
+ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
+  delay_on_fault_path(fd);
+  if (should_fire_at("pread", fd, NULL, offset)) {
+    if (!getenv("FAULT_COUNT")) return fail_with_errno();
+    count = short_count(count);
+    if (count == 0) return 0;
+  }
+  return REAL(pread)(fd, buf, count, offset);
+}
+
+int fsync(int fd) {
+  if (should_fire("fsync", fd, NULL)) return fail_with_errno();
+  return REAL(fsync)(fd);
+}
+
 ssize_t write(int fd, const void *buf, size_t count) {
-  long delay = env_number("FAULT_DELAY_US", 0);
-  if (delay > 0 && fd_is_fault_path(fd)) usleep((useconds_t)delay);
+  delay_on_fault_path(fd);
   if (should_fire("write", fd, NULL)) {
     if (!getenv("FAULT_COUNT")) return fail_with_errno();
     count = short_count(count);

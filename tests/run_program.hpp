@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@ struct run_options {
   // Standard output goes into a pipe whose reader takes this many bytes and
   // then goes away, as `| head -c N` does; out holds what it took.
   long reader_takes = -1;
+  bool stderr_terminal = false;  // standard error is a terminal; err holds what it showed
 };
 
 struct run_result {
@@ -57,6 +59,8 @@ inline run_result run_program(const std::string& program, const std::vector<std:
     }
   }
 
+  int terminal = -1, terminal_side = -1;
+  if (opt.stderr_terminal && openpty(&terminal, &terminal_side, nullptr, nullptr, nullptr) < 0) return {};
   int reader[2] = {-1, -1};
   if (opt.reader_takes >= 0 && pipe(reader) < 0) return {};
   // A small pipe: what does not fit must wait for the reader, who is gone.
@@ -67,10 +71,11 @@ inline run_result run_program(const std::string& program, const std::vector<std:
     int out = !opt.stdout_path.empty() ? open(opt.stdout_path.c_str(), O_WRONLY)
               : reader[1] >= 0         ? reader[1]
                                        : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = terminal_side >= 0 ? terminal_side : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(out, 1);
     dup2(err, 2);
     if (reader[0] >= 0) close(reader[0]);
+    if (terminal >= 0) close(terminal);
     if (feed[0] >= 0) {
       dup2(feed[0], 0);
       close(feed[0]);
@@ -112,11 +117,19 @@ inline run_result run_program(const std::string& program, const std::vector<std:
     }
     close(reader[0]);
   }
+  if (terminal >= 0) {
+    // What the terminal showed, read until the program has closed its side.
+    close(terminal_side);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(terminal, buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
+    close(terminal);
+  }
   int wstatus = 0;
   if (waitpid(child, &wstatus, 0) == child && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
   if (feeder > 0) waitpid(feeder, nullptr, 0);
   if (reader[0] < 0) r.out = read_file(out_path);
-  r.err = read_file(err_path);
+  if (terminal < 0) r.err = read_file(err_path);
   // A sanitized build reports what it finds on standard error.
   if (r.err.find("Sanitizer") != std::string::npos || r.err.find("runtime error:") != std::string::npos)
     ADD_FAILURE() << "sanitizer report from " << program << ":\n" << r.err;

@@ -1,0 +1,184 @@
+// SPDX-License-Identifier: MIT
+// zerohop-verify: check that a target holds the source's bytes in exactly
+// the ranges that the same zerohop command copies, with the same workers.
+//
+// Exit status: 0 identical, 1 different, 2 could not compare.
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "command_line.hpp"
+#include "compare_worker.hpp"
+#include "copy_limits.hpp"
+#include "setup.hpp"
+#include "sizes.hpp"
+#include "split.hpp"
+#include "standard_streams.hpp"
+#include "worker.hpp"
+
+#ifndef ZEROHOP_README_URL
+#define ZEROHOP_README_URL "README.md"
+#endif
+
+namespace {
+
+const int identical = 0;
+const int different = 1;
+const int cannot_compare = 2;
+
+const program_text verify_text = {
+    "zerohop-verify",
+    "With size, skip and seek in bytes and optional suffix T,G,M,K for Tibi-, Gibi-, Mibi- or Kibibytes "
+    "(2^n ie. the 1024 variants).\n\n"
+    "What it does: compares <target> with <source> in exactly the ranges that zerohop copies with the "
+    "same operands, after flushing the target, with 1 or more threads. Exit status 0: identical, "
+    "1: different, 2: could not compare. Readme at " ZEROHOP_README_URL "\n\n"};
+
+// The target's own cache and dirty pages go to the medium before anything
+// is read back from it. Returns 0, or -1 after a message.
+int flush_target(const char* path) {
+  int fd = open_path(path, O_RDONLY, false);
+  if (fd < 0 || fsync(fd) < 0) {
+    std::printf("Error: failed to flush target `%s': %s\n", path, std::strerror(errno));
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  close(fd);
+  return 0;
+}
+
+bool all_finished(const compare_job* jobs, int workers) {
+  for (int i = 0; i < workers; i++)
+    if (__atomic_load_n(&jobs[i].finished, __ATOMIC_ACQUIRE) == 0) return false;
+  return true;
+}
+
+// While the workers run, a line on a terminal's standard error, at most ten
+// times a second, cleared at the end. Nowhere else does it show.
+void show_progress(const compare_job* jobs, int workers, uint64_t total, const timespec& start) {
+  if (isatty(2) == 0) return;
+  bool shown = false;
+  while (!all_finished(jobs, workers)) {
+    timespec tick{0, 100000000};
+    nanosleep(&tick, nullptr);
+    uint64_t done = 0;
+    for (int i = 0; i < workers; i++) done += __atomic_load_n(&jobs[i].done, __ATOMIC_RELAXED);
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    char* rate = format_size(static_cast<double>(done) / ts_diff(now, start));
+    if (rate == nullptr) continue;
+    std::fprintf(stderr, "\rCompared %llu of %llu bytes (%d%%), %s/s\033[K", static_cast<unsigned long long>(done),
+                 static_cast<unsigned long long>(total), total == 0 ? 100 : static_cast<int>(done * 100 / total),
+                 rate);
+    std::free(rate);
+    shown = true;
+  }
+  if (shown) std::fputs("\r\033[K", stderr);
+}
+
+// Starts one worker per range, shows the progress and joins them all.
+void dispatch_workers(const copy_settings& settings, const copy_plan& plan, compare_job* jobs,
+                      const timespec& start) {
+  copy_range ranges[max_workers];
+  lay_ranges(plan.copy_size, settings.workers, settings.skip, settings.seek, ranges);
+  for (int i = 0; i < settings.workers; i++) {
+    compare_job& job = jobs[i];
+    job.source_path = settings.source;
+    job.target_path = settings.target;
+    job.source_direct = plan.source_direct;
+    job.target_direct = plan.target_direct;
+    job.source_stream = plan.source_stream;
+    job.length = ranges[i].length;
+    job.source_offset = ranges[i].source_offset;
+    job.target_offset = ranges[i].target_offset;
+    int rc = pthread_create(&job.thread, nullptr, compare_worker, &job);
+    if (rc != 0) {
+      std::printf("pthread_create for worker thread %d failed: %s\n", i, std::strerror(rc));
+      std::fflush(stdout);
+      _exit(cannot_compare);
+    }
+  }
+  show_progress(jobs, settings.workers, plan.copy_size, start);
+  for (int j = 0; j < settings.workers; j++) {
+    int rc = pthread_join(jobs[j].thread, nullptr);
+    if (rc != 0) {
+      std::printf("pthread_join for worker thread %d failed: %s\n", j, std::strerror(rc));
+      std::fflush(stdout);
+      _exit(cannot_compare);
+    }
+  }
+}
+
+// The last line, and the exit status it stands for.
+int report_comparison(const compare_job* jobs, int workers, uint64_t copy_size, const timespec& start) {
+  uint64_t blocks = 0, differing = 0, first = UINT64_MAX;
+  for (int k = 0; k < workers; k++) {
+    if (jobs[k].result < 0) return cannot_compare;  // the worker has said why
+    blocks += jobs[k].blocks;
+    differing += jobs[k].differing;
+    if (jobs[k].first_difference < first) first = jobs[k].first_difference;
+  }
+  if (differing > 0) {
+    std::printf("Different: %llu of %llu blocks differ, the first at target byte %llu\n",
+                static_cast<unsigned long long>(differing), static_cast<unsigned long long>(blocks),
+                static_cast<unsigned long long>(first));
+    return different;
+  }
+  timespec end;
+  if (clock_gettime(CLOCK_MONOTONIC, &end) < 0) {
+    perror_style("clock_gettime");
+    return cannot_compare;
+  }
+  double seconds = ts_diff(end, start);
+  char* rate = format_size(static_cast<double>(copy_size) / seconds);
+  if (rate == nullptr) {
+    perror_style("format_size");
+    return cannot_compare;
+  }
+  std::printf("Identical: %llu bytes compared in %.4f seconds (%s/s)\n", static_cast<unsigned long long>(copy_size),
+              seconds, rate);
+  std::free(rate);
+  return identical;
+}
+
+int run(int argc, char** argv) {
+  copy_settings settings;
+  if (read_command_line(argc, argv, verify_text, &settings) < 0) return cannot_compare;
+  copy_plan plan;
+  if (set_up(settings, O_RDONLY, "Compare", &plan) < 0) return cannot_compare;
+  if (flush_target(settings.target) < 0) return cannot_compare;
+
+  compare_job* jobs = static_cast<compare_job*>(std::calloc(static_cast<size_t>(settings.workers), sizeof(compare_job)));
+  if (jobs == nullptr) {
+    perror_style("calloc");
+    return cannot_compare;
+  }
+  timespec start;
+  if (clock_gettime(CLOCK_MONOTONIC, &start) < 0) {
+    perror_style("clock_gettime");
+    return cannot_compare;
+  }
+  dispatch_workers(settings, plan, jobs, start);
+  int status = report_comparison(jobs, settings.workers, plan.copy_size, start);
+  std::free(jobs);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (open_standard_descriptors() < 0) return cannot_compare;
+  ignore_broken_pipes();
+  int status = run(argc, argv);
+  // An answer that did not reach its reader is no answer.
+  if (standard_output_failed()) return cannot_compare;
+  return status;
+}
