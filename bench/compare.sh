@@ -14,7 +14,9 @@
 # on the working file system; (c) as root, (a) on loop devices over tmpfs
 # files, with O_DIRECT; (d) a 1 TiB sparse image onto a 1 TiB sparse file;
 # (e) an 8 TiB sparse image with one data block every 128 GiB onto an 8 TiB
-# sparse file, where the file system takes files that large.
+# sparse file, where the file system takes files that large; (vb) and (vc)
+# zerohop-verify checking the copies of (b) and (c), against cmp and, on the
+# devices, a direct read of the target alone.
 # dd, qemu-img and zerohop overwrite a prepared target; cp writes a fresh
 # file, which it has to create and allocate.
 # --quick uses small sizes and few runs: a smoke test, with no thresholds.
@@ -37,8 +39,9 @@ done
 install_missing_packages $zerohop_packages hyperfine qemu-utils gnuplot-nox time bc
 
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZEROHOP_TESTS=OFF -DZEROHOP_BENCHMARKS=OFF >/dev/null
-cmake --build build-bench --target zerohop -j "$(nproc)" >/dev/null
+cmake --build build-bench --target zerohop zerohop-verify -j "$(nproc)" >/dev/null
 zerohop=$PWD/build-bench/zerohop
+verify=$PWD/build-bench/zerohop-verify
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
@@ -181,6 +184,7 @@ run_case() {
       echo "wrong copy: $label ($target)" >&2
       exit 1
     fi
+    shown=${shown//$verify/zerohop-verify}
     shown=${shown//$zerohop/zerohop}
     shown=${shown//$shm\//}
     shown=${shown//$work\//}
@@ -204,6 +208,13 @@ zerohop_runs() {
   local src=$1 dst=$2 n
   zr=()
   for n in $worker_counts; do zr+=("zerohop $n|$dst|$zerohop $src $dst 0 $n"); done
+}
+
+# Fills the array vr with the zerohop-verify commands for each worker count.
+verify_runs() {
+  local src=$1 dst=$2 n
+  vr=()
+  for n in $worker_counts; do vr+=("zerohop-verify $n|$dst|$verify $src $dst 0 $n"); done
 }
 
 qemu="qemu-img convert -n --target-is-zero -f raw -O raw -S 1M -m 16 -W"
@@ -230,6 +241,12 @@ run_case "b: ${sparse_mib} MiB sparse image, 1 % data, warm cache" $((sparse_mib
   "dd|$work/sparse-dst.img|dd if=$work/sparse.img of=$work/sparse-dst.img bs=1M conv=sparse,notrunc status=none" \
   "qemu-img|$work/sparse-dst.img|$qemu $work/sparse.img $work/sparse-dst.img" \
   "cp|$work/cp-dst.img|cp --sparse=always $work/sparse.img $work/cp-dst.img"
+# (b) checked: zerohop-verify against cmp, on a copy zerohop made.
+"$zerohop" "$work/sparse.img" "$work/sparse-dst.img" 0 4 >/dev/null
+verify_runs "$work/sparse.img" "$work/sparse-dst.img"
+run_case "vb: checking case b's copy, warm cache" $((sparse_mib * 1048576)) "$slow_runs" ":" "true" \
+  "${vr[@]}" \
+  "cmp|-|cmp -n $((sparse_mib * 1048576)) $work/sparse.img $work/sparse-dst.img"
 rm -f "$work/cp-dst.img" "$work/sparse.img" "$work/sparse-dst.img"
 
 # (c) loop devices over tmpfs files, O_DIRECT on both sides.
@@ -244,6 +261,15 @@ if [ "$(id -u)" -eq 0 ] && command -v losetup >/dev/null && src_dev=$(losetup -f
     "${zr[@]}" \
     "dd|$dst_dev|dd if=$src_dev of=$dst_dev bs=1M conv=sparse,notrunc iflag=direct oflag=direct status=none" \
     "qemu-img|$dst_dev|$qemu -t none -T none $src_dev $dst_dev"
+  # (c) checked: zerohop-verify against cmp and against a direct read of
+  # the target alone, on a copy zerohop made.
+  "$zerohop" "$src_dev" "$dst_dev" 0 8 >/dev/null
+  verify_runs "$src_dev" "$dst_dev"
+  run_case "vc: checking case c's copy on the loop devices, warm cache" $((dense_mib * 1048576)) "$slow_runs" \
+    ":" "true" \
+    "${vr[@]}" \
+    "cmp|-|cmp -n $((dense_mib * 1048576)) $src_dev $dst_dev" \
+    "dd read of the target|-|dd if=$dst_dev of=/dev/null bs=1M iflag=direct status=none"
 else
   echo "(c) skipped: needs root and loop devices" | tee -a "$table"
 fi

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a staging directory (DESTDIR) and checks that the
-# binary, the man page and the README land under the configured prefix and
-# that the help text names that README.
+# programs, their compressed man pages and the README land under the
+# configured prefix and that the help texts name that README.
 set -euo pipefail
 build=$1
 prefix=$2
@@ -9,15 +9,18 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
 DESTDIR="$stage" cmake --install "$build" >/dev/null
-for f in bin/zerohop share/man/man1/zerohop.1 share/doc/zerohop/README.md; do
+for f in bin/zerohop bin/zerohop-verify share/man/man1/zerohop.1.gz share/man/man1/zerohop-verify.1.gz \
+         share/doc/zerohop/README.md; do
   [ -f "$stage$prefix/$f" ] || { echo "missing after install: $prefix/$f"; exit 1; }
 done
-set +e
-usage=$("$stage$prefix/bin/zerohop")
-set -e
 want="Readme at file://$prefix/share/doc/zerohop/README.md"
-# The readme address ends the second line of the help text.
-printf '%s\n' "$usage" | awk -v want="$want" '
-  length($0) >= length(want) && substr($0, length($0) - length(want) + 1) == want { found = 1 }
-  END { exit !found }' || { echo "help text does not end a line with: $want"; printf '%s\n' "$usage"; exit 1; }
+for program in zerohop zerohop-verify; do
+  set +e
+  usage=$("$stage$prefix/bin/$program")
+  set -e
+  # The readme address ends the second line of the help text.
+  printf '%s\n' "$usage" | awk -v want="$want" '
+    length($0) >= length(want) && substr($0, length($0) - length(want) + 1) == want { found = 1 }
+    END { exit !found }' || { echo "$program: help text does not end a line with: $want"; printf '%s\n' "$usage"; exit 1; }
+done
 echo "installed under $prefix; help text names $prefix/share/doc/zerohop/README.md"
