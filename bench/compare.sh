@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Measures zerohop with 1, 2, 4 and 8 workers and with all cores, side by
 # side with dd, qemu-img and cp on the same images, and prints a Markdown
 # table of medians with the minimum and the spread, the ratio of each peer

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs Debian packages where they are missing, with sudo when not root.
 # Sourced by the other scripts.
 

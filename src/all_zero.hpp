@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The all-zero test that decides whether a block is written or skipped.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conversions between byte counts and the text the user reads and writes.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs onto and from loop devices; they need root and skip elsewhere.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a staging directory (DESTDIR) and checks that the
 # programs, their compressed man pages and the README land under the
 # configured prefix and that the help texts name that README.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Renders the man page with man (and lints it with mandoc where mandoc is
 # installed); any warning fails the check.
 set -u

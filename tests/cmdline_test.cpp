@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random command lines against the program: every invalid one ends with
 // exit status 1, the message its first wrong operand calls for, and an
 // untouched target.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Seeded random copies compared byte for byte with what dd makes of the same
 // starting target. ZEROHOP_DIFF_CASES sets how many cases run (default 24,
 // and 6 in sanitized builds, which run many times slower) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running the built program, and the output it is expected to print.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Preloaded into the program under test (LD_PRELOAD) to make one chosen
  * call fail or come up short. Tests only; the program itself reads no
  * environment variable.

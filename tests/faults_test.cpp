@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every way a worker can fail, and the short reads and writes it rides out,
 // made to happen by the fault interposer or by resource limits.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "holes.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sparse sources: blocks inside holes are taken without a read.
 #include <fcntl.h>
 #include <gtest/gtest.h>

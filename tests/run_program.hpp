@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built program in a child process and keeps what it printed.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end runs of the built program on files in temporary directories.
 #include <gtest/gtest.h>
 

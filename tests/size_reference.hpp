@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The size notation as a user reads it, written afresh for the tests and the
 // fuzzer with overflow-checked arithmetic: the message that rejects a text,
 // or "" and the value.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sizes.hpp"
 
 #include <gtest/gtest.h>

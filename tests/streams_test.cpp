@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program against its surroundings: closed standard descriptors, a
 // reader of its output that goes away, and output that cannot be written.
 #include <fcntl.h>

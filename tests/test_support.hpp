@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for tests: real files in a temporary directory, and expected output.
 #pragma once
 

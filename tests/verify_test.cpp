@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zerohop-verify: the ranges zerohop copies, compared, with exact lines and
 // exit status 0 (identical), 1 (different) or 2 (could not compare).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: format_size on every double, NaNs and infinities
 // included, against the unit table applied afresh.
 #include <cmath>

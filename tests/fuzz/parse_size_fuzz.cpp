@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: parse_size against the notation written afresh, on the
 // result, the value and the message.
 #include <cstdint>
