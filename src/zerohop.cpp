@@ -26,8 +26,15 @@
 #ifndef ZEROHOP_README_URL
 #define ZEROHOP_README_URL "README.md"
 #endif
+#ifndef ZEROHOP_VERSION
+#define ZEROHOP_VERSION "unknown"
+#endif
 
 namespace {
+
+// The version, where strings(1) and what(1) find it: the usage line and the
+// help text are fixed and do not show it.
+__attribute__((used)) const char version_ident[] = "@(#)zerohop " ZEROHOP_VERSION;
 
 const program_text zerohop_text = {
     "zerohop",

@@ -27,8 +27,15 @@
 #ifndef ZEROHOP_README_URL
 #define ZEROHOP_README_URL "README.md"
 #endif
+#ifndef ZEROHOP_VERSION
+#define ZEROHOP_VERSION "unknown"
+#endif
 
 namespace {
+
+// The version, where strings(1) and what(1) find it: the usage line and the
+// help text are fixed and do not show it.
+__attribute__((used)) const char version_ident[] = "@(#)zerohop-verify " ZEROHOP_VERSION;
 
 const int identical = 0;
 const int different = 1;
