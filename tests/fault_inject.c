@@ -178,6 +178,15 @@ static void delay_on_fault_path(int fd) {
   if (delay > 0 && fd_is_fault_path(fd)) usleep((useconds_t)delay);
 }
 
+/* The checked entry points a build with _FORTIFY_SOURCE calls for open
+ * when the flags are not known at compile time. */
+int __open_2(const char *path, int flags) {
+  if (should_fire("open", -1, path)) return fail_with_errno();
+  return REAL(open)(path, flags);
+}
+
+int __open64_2(const char *path, int flags) { return __open_2(path, flags); }
+
 ssize_t read(int fd, void *buf, size_t count) {
   delay_on_fault_path(fd);
   if (should_fire("read", fd, NULL)) {
