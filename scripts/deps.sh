@@ -3,7 +3,10 @@
 # Sourced by the other scripts.
 
 # What building and testing zerohop needs.
-zerohop_packages="cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev mount man-db mandoc"
+zerohop_packages="cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev mount man-db mandoc xz-utils"
+
+# What the test against a network block server needs besides.
+nbd_packages="nbdkit libnbd-bin fuse3"
 
 install_missing_packages() {
   local missing=()

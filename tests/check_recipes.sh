@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Runs the README's recipes as written, on small files in a temporary
+# directory, with the built programs first on PATH.
+#   check_recipes.sh BUILD_DIR
+set -euo pipefail
+PATH=$(cd "$1" && pwd):$PATH
+work=$(mktemp -d)
+loop=""
+cleanup() {
+  [ -n "$loop" ] && losetup -d "$loop" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+fail() { echo "recipe failed: $*" >&2; exit 1; }
+
+# An image of 3 MiB of data, 2 MiB of zeros and a 1000-byte tail.
+{ head -c 3M /dev/urandom; head -c 2M /dev/zero; head -c 1000 /dev/urandom; } >raspios.img
+xz -k -T1 raspios.img
+
+# A compressed image through a pipe, with its size.
+truncate -s 6M disk.img
+size=$(xz --robot --list raspios.img.xz | awk '$1 == "totals" { print $5 }')
+xz -dc raspios.img.xz | zerohop /dev/stdin disk.img "$size" >out
+cmp -n "$size" raspios.img disk.img || fail "the piped copy differs"
+# Without the size: all written, and still status 1.
+truncate -s 0 disk.img && truncate -s 6M disk.img
+if xz -dc raspios.img.xz | zerohop /dev/stdin disk.img >out; then fail "a pipe without a size ended with status 0"; fi
+grep -q 'Worker: no more data available.$' out || fail "no 'no more data' message without a size"
+cmp -n "$size" raspios.img disk.img || fail "the piped copy without a size differs"
+
+# The fourth operand is the worker count; a lone third one is a size.
+truncate -s 0 disk.img && truncate -s 6M disk.img
+zerohop raspios.img disk.img 4 >out
+grep -q '^Copy 4 bytes (4B)$' out || fail "'zerohop img dev 4' did not copy 4 bytes"
+zerohop raspios.img disk.img 0 4 >out
+grep -q '^total time: .*, total skipped: 2 blocks, total written: 4 blocks$' out || fail "'0 4' did not copy with 4 workers"
+
+# Checking a copy, and checking beforehand that a target reads as zero.
+truncate -s 0 disk.img && truncate -s "$(stat -c %s raspios.img)" disk.img
+zerohop-verify /dev/zero disk.img 5M 4 >out || fail "a zeroed target did not verify as zero"
+grep -q '^Warning: Source smaller than target (0 bytes' out || fail "no warning for /dev/zero"
+zerohop raspios.img disk.img 0 4 >/dev/null && zerohop-verify raspios.img disk.img 0 4 >out ||
+  fail "copy and verify did not both succeed"
+tail -1 out | grep -q '^Identical: 5243880 bytes compared in ' || fail "no Identical line"
+
+# Padding an image to a multiple of 4096 bytes.
+head -c 1000 /dev/urandom >small.img
+truncate -s %4096 small.img
+[ "$(stat -c %s small.img)" = 4096 ] || fail "truncate -s %4096 did not pad to 4096 bytes"
+if [ "$(id -u)" -eq 0 ] && truncate -s 1M dev.img && loop=$(losetup -f --show dev.img 2>/dev/null); then
+  [ "$(blockdev --getss "$loop")" = 512 ] || fail "blockdev --getss did not give 512"
+  head -c 1000 /dev/urandom >odd.img
+  if zerohop odd.img "$loop" >out; then fail "a 1000-byte image onto a device succeeded"; fi
+  grep -q 'Invalid argument' out || fail "no 'Invalid argument' for an odd size"
+  truncate -s %4096 odd.img
+  zerohop odd.img "$loop" >out || fail "the padded image did not copy"
+  echo "recipes: all, with a loop device"
+else
+  echo "recipes: all but the device part (needs root and a loop device)"
+fi
