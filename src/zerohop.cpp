@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "build_info.hpp"
 #include "command_line.hpp"
 #include "setup.hpp"
 #include "sizes.hpp"
@@ -23,18 +24,9 @@
 #include "split.hpp"
 #include "worker.hpp"
 
-#ifndef ZEROHOP_README_URL
-#define ZEROHOP_README_URL "README.md"
-#endif
-#ifndef ZEROHOP_VERSION
-#define ZEROHOP_VERSION "unknown"
-#endif
-
 namespace {
 
-// The version, where strings(1) and what(1) find it: the usage line and the
-// help text are fixed and do not show it.
-__attribute__((used)) const char version_ident[] = "@(#)zerohop " ZEROHOP_VERSION;
+ZEROHOP_VERSION_IDENT("zerohop");
 
 const program_text zerohop_text = {
     "zerohop",

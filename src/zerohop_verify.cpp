@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "build_info.hpp"
 #include "command_line.hpp"
 #include "compare_worker.hpp"
 #include "copy_limits.hpp"
@@ -24,18 +25,9 @@
 #include "standard_streams.hpp"
 #include "worker.hpp"
 
-#ifndef ZEROHOP_README_URL
-#define ZEROHOP_README_URL "README.md"
-#endif
-#ifndef ZEROHOP_VERSION
-#define ZEROHOP_VERSION "unknown"
-#endif
-
 namespace {
 
-// The version, where strings(1) and what(1) find it: the usage line and the
-// help text are fixed and do not show it.
-__attribute__((used)) const char version_ident[] = "@(#)zerohop-verify " ZEROHOP_VERSION;
+ZEROHOP_VERSION_IDENT("zerohop-verify");
 
 const int identical = 0;
 const int different = 1;

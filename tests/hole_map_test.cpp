@@ -12,15 +12,6 @@
 
 namespace {
 
-// True when the file system under path reports a hole after its first page.
-bool reports_holes(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY);
-  off_t hole = lseek(fd, 0, SEEK_HOLE);
-  off_t end = lseek(fd, 0, SEEK_END);
-  close(fd);
-  return hole >= 0 && hole < end;
-}
-
 // What the map says of each block of a file, walked from the start as a
 // worker walks it, and at which blocks it asked the file system.
 struct walk {

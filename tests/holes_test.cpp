@@ -15,15 +15,6 @@
 
 namespace {
 
-// True when the file system under path reports the hole at its start.
-bool reports_holes(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY);
-  off_t hole = lseek(fd, 0, SEEK_HOLE);
-  off_t end = lseek(fd, 0, SEEK_END);
-  close(fd);
-  return hole >= 0 && hole < end;
-}
-
 struct sparse_case {
   const char* name;
   uint64_t size;

@@ -103,3 +103,12 @@ inline bool write_sparse(const std::string& path, uint64_t size,
   close(fd);
   return ok;
 }
+
+// True when the file system under path reports a hole before the file's end.
+inline bool reports_holes(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  off_t hole = lseek(fd, 0, SEEK_HOLE);
+  off_t end = lseek(fd, 0, SEEK_END);
+  close(fd);
+  return hole >= 0 && hole < end;
+}
