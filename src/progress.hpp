@@ -11,6 +11,24 @@
 struct progress_batch {
   size_t used;     // bytes of text
   uint64_t lines;  // lines in the text
+  // A line of the batch that the next blocks' lines are copied from, with
+  // their total_read and skipped put in: within a run only those change,
+  // by the block's size and by one.
+  struct number_field {
+    size_t end;            // where its digits end, from the line's start
+    uint64_t high;         // below it, only the last 8 digits differ from the model's
+    uint64_t step;         // what each line of a run adds
+    uint64_t value;        // the last line's
+    uint64_t digits;       // its last 8 digits, one a byte, the units in the lowest
+    uint64_t step_digits;  // step's, alike
+    uint64_t kept;         // the model's 8 bytes that end at end, zero where those digits go
+    uint64_t mask;         // the bytes of those digits
+  };
+  struct {
+    size_t start, length;
+    uint64_t request, written;
+    number_field total_read, skipped;
+  } model;
   char text[64 * 1024];
 };
 

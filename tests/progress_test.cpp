@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,6 +28,80 @@ TEST(Progress, BatchedLinesAreTheBytesOfThePrintedOnes) {
       batch->lines = 0;
       add_progress(batch.get(), request, v, UINT64_MAX - v, v / 3);
       EXPECT_EQ(std::string(batch->text, batch->used), printed(request, v, UINT64_MAX - v, v / 3));
+    }
+}
+
+// Lines of a hole run, where numbers gain a digit, wrap, or the run breaks
+// (a short last block, a written block between): the text is still that of
+// one printf per line.
+// Every digit count and every digit in every place: the numbers around each
+// power of ten, and pseudo-random ones of each length.
+TEST(Progress, NumbersOfEveryLengthAreTheTextPrintfWrites) {
+  std::vector<uint64_t> values = {0, UINT64_MAX};
+  uint64_t power = 1;
+  for (int digits = 1; digits <= 20; digits++) {
+    for (uint64_t delta : {uint64_t{0}, uint64_t{1}, uint64_t{2}}) {
+      values.push_back(power + delta);
+      values.push_back(power - delta);
+    }
+    if (digits < 20) power *= 10;
+  }
+  uint64_t state = 88172645463325252ULL;
+  for (int i = 0; i < 4000; i++) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    values.push_back(state >> (i % 64));
+  }
+
+  auto batch = std::make_unique<progress_batch>();
+  *batch = progress_batch{};
+  testing::internal::CaptureStdout();
+  for (size_t i = 0; i < values.size(); i++)
+    print_progress(values[i] % 1048577, values[i], values[(i + 1) % values.size()], values[(i + 2) % values.size()]);
+  std::fflush(stdout);
+  std::string expected = testing::internal::GetCapturedStdout();
+
+  testing::internal::CaptureStdout();
+  for (size_t i = 0; i < values.size(); i++) {
+    if (batch_full(*batch)) hand_over(batch.get(), UINT64_MAX);
+    add_progress(batch.get(), values[i] % 1048577, values[i], values[(i + 1) % values.size()],
+                 values[(i + 2) % values.size()]);
+  }
+  hand_over(batch.get(), UINT64_MAX);
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+}
+
+TEST(Progress, RunsOfLinesAcrossDigitBoundariesAreThePrintedOnes) {
+  struct start {
+    uint64_t total, skipped, written;
+  };
+  const start starts[] = {{0, 0, 0},
+                          {1048576, 9, 3},
+                          {9999999999ULL - 5 * 1048576, 99995, 12},
+                          {99999999999999ULL - 3 * 1048576, 999999998, 0},
+                          {UINT64_MAX - 10 * 1048576, 5, 1},  // total_read wraps
+                          {1048576, UINT64_MAX - 6, 1}};      // skipped wraps
+  auto batch = std::make_unique<progress_batch>();
+  // The program's blocks are at most 1 MiB; a step of nine digits must work too.
+  for (uint64_t step : {uint64_t{1048576}, uint64_t{300000000}})
+    for (const start& s : starts) {
+      batch->used = 0;
+      batch->lines = 0;
+      std::string expected;
+      uint64_t total = s.total, skipped = s.skipped, written = s.written;
+      for (int i = 0; i < 12; i++) {
+        // A short block at 8, and a block that was written at 5: both break the run.
+        uint64_t request = i == 8 ? 4096 : step;
+        if (i == 5) written++;
+        total += request;
+        skipped++;
+        add_progress(batch.get(), request, total, skipped, written);
+        expected += printed(request, total, skipped, written);
+      }
+      EXPECT_EQ(std::string(batch->text, batch->used), expected) << "step " << step << ", from " << s.total;
+      EXPECT_EQ(batch->lines, 12u);
     }
 }
 
