@@ -6,7 +6,8 @@
 # to the best zerohop run, and peak memory; it draws the throughput against
 # the worker count with gnuplot. Every tool's copy is checked once against
 # the source. All cases run with a warm page cache: the image is written,
-# synced and then read many times.
+# synced and then read many times; only (vc) drops the loop devices' caches
+# before each run, so that cmp reads the devices as the others do.
 #
 #   bench/compare.sh [--quick] [--out DIR]
 #
@@ -124,8 +125,8 @@ plot="$out/throughput.dat"
 : >"$plot"
 {
   echo "Machine: $(nproc) cores, $(uname -r), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')."
-  echo "All cases with a warm page cache. dd, qemu-img and zerohop overwrite a prepared target;"
-  echo "cp writes a fresh file."
+  echo "All cases with a warm page cache but vc, which reads the loop devices themselves."
+  echo "dd, qemu-img and zerohop overwrite a prepared target; cp writes a fresh file."
   echo
 } >>"$table"
 
@@ -147,7 +148,9 @@ run_case() {
     args+=(--command-name "$label" "$cmd")
   done
   eval "$reset"
-  hyperfine -N --style none --warmup 1 --min-runs "$nruns" --export-csv "$csv" "${args[@]}" >/dev/null
+  local prepare=()
+  [ -n "${before_each_run:-}" ] && prepare=(--prepare "$before_each_run")
+  hyperfine -N --style none --warmup 1 --min-runs "$nruns" "${prepare[@]}" --export-csv "$csv" "${args[@]}" >/dev/null
 
   local -A median minimum spread
   local label
@@ -263,14 +266,18 @@ if [ "$(id -u)" -eq 0 ] && command -v losetup >/dev/null && src_dev=$(losetup -f
     "dd|$dst_dev|dd if=$src_dev of=$dst_dev bs=1M conv=sparse,notrunc iflag=direct oflag=direct status=none" \
     "qemu-img|$dst_dev|$qemu -t none -T none $src_dev $dst_dev"
   # (c) checked: zerohop-verify against cmp and against a direct read of
-  # the target alone, on a copy zerohop made.
+  # the target alone, on a copy zerohop made. zerohop-verify and dd read
+  # the devices; so that cmp does too, rather than their page cache, the
+  # devices' caches are dropped before each run.
   "$zerohop" "$src_dev" "$dst_dev" 0 8 >/dev/null
   verify_runs "$src_dev" "$dst_dev"
-  run_case "vc: checking case c's copy on the loop devices, warm cache" $((dense_mib * 1048576)) "$slow_runs" \
-    ":" "true" \
+  before_each_run="blockdev --flushbufs $src_dev $dst_dev"
+  run_case "vc: checking case c's copy on the loop devices, their caches dropped before each run" \
+    $((dense_mib * 1048576)) "$slow_runs" ":" "true" \
     "${vr[@]}" \
     "cmp|-|cmp -n $((dense_mib * 1048576)) $src_dev $dst_dev" \
     "dd read of the target|-|dd if=$dst_dev of=/dev/null bs=1M iflag=direct status=none"
+  before_each_run=
 else
   echo "(c) skipped: needs root and loop devices" | tee -a "$table"
 fi
