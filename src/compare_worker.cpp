@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "copy_limits.hpp"
 #include "file_offset.hpp"
 #include "holes.hpp"
+#include "huge_buffer.hpp"
 #include "setup.hpp"
 
 namespace {
@@ -106,17 +106,16 @@ int fetch(side* s, uint64_t offset, uint64_t length, const unsigned char** bytes
   return 0;
 }
 
-// Both buffers in one mapping, each aligned to the larger logical block.
+// Both buffers in one mapping, each on a huge page of its own where the
+// kernel offers them: the enclosing logical blocks of a 1 MiB block fit.
 void* map_buffers(side* source, side* target, size_t* size) {
-  uint64_t align = source->logical > target->logical ? source->logical : target->logical;
-  if (align < 4096) align = 4096;
-  uint64_t each = round_up(block_size + 2 * align, align);
-  *size = static_cast<size_t>(2 * each + align);
-  void* p = mmap(nullptr, *size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  unsigned char* first = reinterpret_cast<unsigned char*>(round_up(reinterpret_cast<uintptr_t>(p), align));
-  source->buffer = first;
-  target->buffer = first + each;
+  uint64_t logical = source->logical > target->logical ? source->logical : target->logical;
+  uint64_t each = round_up(block_size + 2 * logical, huge_page_size);
+  *size = static_cast<size_t>(2 * each);
+  unsigned char* p = static_cast<unsigned char*>(map_huge_buffer(*size));
+  if (p == nullptr) return nullptr;
+  source->buffer = p;
+  target->buffer = p + each;
   return p;
 }
 
@@ -186,7 +185,7 @@ void* compare_worker(void* arg) {
   result = compare_blocks(job, &source, &target);
 
 clean_up:
-  if (mapping != nullptr) munmap(mapping, mapping_size);
+  if (mapping != nullptr) unmap_huge_buffer(mapping, mapping_size);
   if (target.fd >= 0) close(target.fd);
   if (source.fd >= 0) close(source.fd);
   job.result = result;

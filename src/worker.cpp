@@ -4,10 +4,10 @@
 #include "all_zero.hpp"
 #include "file_offset.hpp"
 #include "holes.hpp"
+#include "huge_buffer.hpp"
 #include "progress.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,42 +49,9 @@ struct worker_state {
   progress_batch batch{};  // the lines of the run's blocks
 };
 
+// The worker's one allocation: the 1 MiB window lies inside it, aligned
+// for direct I/O.
 const size_t buffer_size = 2 * block_size;
-
-// Maps size bytes of private memory; nullptr with errno set when it fails.
-void* map_memory(size_t size) {
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
-}
-
-// The worker's 2 MiB buffer, aligned to 2 MiB and offered to the kernel for
-// a transparent huge page. Then the window is one physically contiguous
-// run: a direct read or write of a block is one segment, not 256 pages, and
-// a loop device, say, serves it with one copy instead of one per page.
-// Linux places a 2 MiB mapping on a 2 MiB boundary where it can; elsewhere
-// 4 MiB are mapped and all but an aligned 2 MiB unmapped again, so the
-// buffer never holds more address space than its size. Where even that
-// cannot be had the buffer stays unaligned, which only costs the huge page.
-// Returns nullptr with errno set when there is no memory.
-void* allocate_buffer() {
-  void* buffer = map_memory(buffer_size);
-  if (buffer == nullptr) return nullptr;
-  if (reinterpret_cast<uintptr_t>(buffer) % buffer_size != 0) {
-    void* wide = map_memory(2 * buffer_size);
-    if (wide != nullptr) {
-      munmap(buffer, buffer_size);
-      uintptr_t start = reinterpret_cast<uintptr_t>(wide);
-      uintptr_t aligned = (start + buffer_size - 1) / buffer_size * buffer_size;
-      if (aligned > start) munmap(wide, aligned - start);
-      uintptr_t end = start + 2 * buffer_size;
-      if (end > aligned + buffer_size)
-        munmap(reinterpret_cast<void*>(aligned + buffer_size), end - (aligned + buffer_size));
-      buffer = reinterpret_cast<void*>(aligned);
-    }
-  }
-  madvise(buffer, buffer_size, MADV_HUGEPAGE);
-  return buffer;
-}
 
 // Highest multiple of block_size at or below block_size bytes past the
 // allocation's start: 1 MiB of the 2 MiB allocation, aligned for O_DIRECT.
@@ -236,7 +203,7 @@ int run_worker(const copy_job& job, worker_state& st) {
     std::printf("Worker: cannot open target `%s': %s\n", job.target_path, std::strerror(errno));
     return -1;
   }
-  st.allocation = allocate_buffer();
+  st.allocation = map_huge_buffer(buffer_size);
   if (st.allocation == nullptr) {
     std::printf("Worker: cannot allocate buffer: %s\n", std::strerror(errno));
     return -1;
@@ -295,6 +262,6 @@ void* copy_worker(void* arg) {
   std::putchar('\n');
   if (st.target_fd >= 0) close(st.target_fd);
   if (st.source_fd >= 0) close(st.source_fd);
-  if (st.allocation != nullptr) munmap(st.allocation, buffer_size);
+  if (st.allocation != nullptr) unmap_huge_buffer(st.allocation, buffer_size);
   return reinterpret_cast<void*>(static_cast<intptr_t>(result));
 }
