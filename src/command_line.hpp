@@ -5,6 +5,11 @@
 
 #include "setup.hpp"
 
+// The first paragraph of both help texts: the size notation they share.
+#define SIZE_NOTATION_HELP                                                                              \
+  "With size, skip and seek in bytes and optional suffix T,G,M,K for Tibi-, Gibi-, Mibi- or Kibibytes " \
+  "(2^n ie. the 1024 variants).\n\n"
+
 // How a program names itself in its usage line.
 struct program_text {
   const char* name;  // the name shown when the argument vector has none

@@ -30,8 +30,7 @@ ZEROHOP_VERSION_IDENT("zerohop");
 
 const program_text zerohop_text = {
     "zerohop",
-    "With size, skip and seek in bytes and optional suffix T,G,M,K for Tibi-, Gibi-, Mibi- or Kibibytes "
-    "(2^n ie. the 1024 variants).\n\n"
+    SIZE_NOTATION_HELP
     "What it does: parallel version of dd bs=1M conv=sparse: copy <source> to <target> with 1 or more "
     "threads, but dont copy blocks filled with zeroes. ie. it doesn't skip all zeroes, just the 1M blocks "
     "that are completely zero. Readme at " ZEROHOP_README_URL "\n\n"};

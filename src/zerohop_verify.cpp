@@ -35,8 +35,7 @@ const int cannot_compare = 2;
 
 const program_text verify_text = {
     "zerohop-verify",
-    "With size, skip and seek in bytes and optional suffix T,G,M,K for Tibi-, Gibi-, Mibi- or Kibibytes "
-    "(2^n ie. the 1024 variants).\n\n"
+    SIZE_NOTATION_HELP
     "What it does: compares <target> with <source> in exactly the ranges that zerohop copies with the "
     "same operands, after flushing the target, with 1 or more threads. Exit status 0: identical, "
     "1: different, 2: could not compare. Readme at " ZEROHOP_README_URL "\n\n"};

@@ -128,14 +128,8 @@ static int nth_call_fires(void) {
   return atomic_exchange(&fired, 1) == 0;
 }
 
-/* For calls on a descriptor (fd >= 0) or a path (open). */
-static int should_fire_at(const char *op, int fd, const char *path, off_t at);
-
-static int should_fire(const char *op, int fd, const char *path) {
-  return should_fire_at(op, fd, path, -1);
-}
-
-/* at: the offset of a positioned call, -1 for the file position. */
+/* For calls on a descriptor (fd >= 0) or a path (open); at: the offset of
+ * a positioned call, -1 for the file position. */
 static int should_fire_at(const char *op, int fd, const char *path, off_t at) {
   if (!op_is(op) || atomic_load(&fired)) return 0;
   if (path) {
@@ -149,6 +143,10 @@ static int should_fire_at(const char *op, int fd, const char *path, off_t at) {
     return atomic_exchange(&fired, 1) == 0;
   }
   return nth_call_fires();
+}
+
+static int should_fire(const char *op, int fd, const char *path) {
+  return should_fire_at(op, fd, path, -1);
 }
 
 static int fail_with_errno(void) {
