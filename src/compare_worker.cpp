@@ -81,9 +81,11 @@ int read_up_to(side* s, unsigned char* buffer, uint64_t offset, uint64_t length,
 
 // Points *bytes at the length bytes at offset. A direct read takes the
 // logical blocks that enclose them; a logical block that the last read
-// already brought is kept, not read again. Returns 0, or -1 after a message,
-// also when the path ends before the bytes do.
-int fetch(side* s, uint64_t offset, uint64_t length, const unsigned char** bytes) {
+// already brought is kept, not read again. *available is how many of them
+// there are: all of them, or where a source that may end did end. Returns 0,
+// or -1 after a message, also when the path ends before the bytes do.
+int fetch(side* s, uint64_t offset, uint64_t length, bool may_end, const unsigned char** bytes,
+          uint64_t* available) {
   uint64_t begin = offset, kept = 0;
   if (s->direct) {
     begin = offset - offset % s->logical;
@@ -97,13 +99,30 @@ int fetch(side* s, uint64_t offset, uint64_t length, const unsigned char** bytes
   if (read_up_to(s, s->buffer + kept, begin + kept, end - begin - kept, &got) < 0) return -1;
   s->read_end = begin + kept + got;
   s->read_length = kept + got;
+  *available = length;
   if (s->read_end < offset + length) {
-    std::printf("Error: %s `%s' ends at byte %llu, inside the range\n", s->what, s->path,
-                static_cast<unsigned long long>(s->read_end));
-    return -1;
+    if (!may_end) {
+      std::printf("Error: %s `%s' ends at byte %llu, inside the range\n", s->what, s->path,
+                  static_cast<unsigned long long>(s->read_end));
+      return -1;
+    }
+    *available = s->read_end > offset ? s->read_end - offset : 0;
   }
   *bytes = s->buffer + (offset - begin);
   return 0;
+}
+
+// Whether a stream still has bytes: one more read tells. Returns 1 or 0, or
+// -1 after a message.
+int stream_goes_on(side* s) {
+  ssize_t n;
+  do n = read(s->fd, s->buffer, 1);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    std::printf("Error: cannot read %s `%s' past the range: %s\n", s->what, s->path, std::strerror(errno));
+    return -1;
+  }
+  return n > 0 ? 1 : 0;
 }
 
 // Both buffers in one mapping, each on a huge page of its own where the
@@ -121,6 +140,7 @@ void* map_buffers(side* source, side* target, size_t* size) {
 
 // Compares the range block by block. Returns 0, or -1 after a message.
 int compare_blocks(compare_job& job, side* source, side* target) {
+  bool may_end = job.source_may_end != 0;
   for (uint64_t at = 0; at < job.length; at += block_size) {
     uint64_t length = job.length - at < block_size ? job.length - at : block_size;
     uint64_t source_at = job.source_offset + at, target_at = job.target_offset + at;
@@ -133,12 +153,20 @@ int compare_blocks(compare_job& job, side* source, side* target) {
     if (!(source_zero && target_zero)) {
       const unsigned char* source_bytes = nullptr;
       const unsigned char* target_bytes = nullptr;
-      if (!source_zero && fetch(source, source_at, length, &source_bytes) < 0) return -1;
-      if (!target_zero && fetch(target, target_at, length, &target_bytes) < 0) return -1;
+      if (!source_zero) {
+        uint64_t available = 0;
+        if (fetch(source, source_at, length, may_end, &source_bytes, &available) < 0) return -1;
+        // The stream ended here: the image is what it yielded.
+        if (available == 0) return 0;
+        length = available;
+      }
+      uint64_t ignored = 0;
+      if (!target_zero && fetch(target, target_at, length, false, &target_bytes, &ignored) < 0) return -1;
       differs = source_zero   ? first_nonzero(target_bytes, length)
                 : target_zero ? first_nonzero(source_bytes, length)
                               : first_difference(source_bytes, target_bytes, length);
     }
+    job.blocks++;
     if (differs < length) {
       std::printf("Differs: block at target byte %llu (%llu bytes), first difference at byte %llu\n",
                   static_cast<unsigned long long>(target_at), static_cast<unsigned long long>(length),
@@ -146,7 +174,14 @@ int compare_blocks(compare_job& job, side* source, side* target) {
       if (job.differing == 0) job.first_difference = target_at + differs;
       job.differing++;
     }
-    __atomic_store_n(&job.done, at + length, __ATOMIC_RELAXED);
+    job.compared = at + length;
+    __atomic_store_n(&job.done, job.compared, __ATOMIC_RELAXED);
+    if (length < block_size && at + length < job.length) return 0;  // the stream's last bytes
+  }
+  if (may_end) {
+    int more = stream_goes_on(source);
+    if (more < 0) return -1;
+    job.goes_on = more;
   }
   return 0;
 }
@@ -169,7 +204,6 @@ uint64_t first_nonzero(const unsigned char* block, uint64_t count) {
 
 void* compare_worker(void* arg) {
   compare_job& job = *static_cast<compare_job*>(arg);
-  job.blocks = (job.length + block_size - 1) / block_size;
   job.first_difference = UINT64_MAX;
   side source, target;
   void* mapping = nullptr;

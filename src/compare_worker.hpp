@@ -16,13 +16,18 @@ struct compare_job {
   int source_direct;  // non-zero: a block device, read with O_DIRECT
   int target_direct;
   int source_stream;  // non-zero: the source cannot seek and is read in order
+  // Non-zero: a stream without a size, whose end may come inside the range
+  // (the image ends there) or after it (then one more read tells).
+  int source_may_end;
   uint64_t length;
   uint64_t source_offset;
   uint64_t target_offset;
   pthread_t thread;
   uint64_t done;              // bytes compared so far
   int finished;               // 1 once the worker is done
-  uint64_t blocks;            // blocks in the range
+  uint64_t compared;          // bytes compared: the range, or less where the stream ended
+  int goes_on;                // 1: the stream still had bytes past the range
+  uint64_t blocks;            // blocks compared
   uint64_t differing;         // blocks whose bytes differ
   uint64_t first_difference;  // lowest target position that differs; UINT64_MAX for none
   int result;                 // 0, or -1 when the range could not be compared

@@ -14,21 +14,40 @@
 
 namespace {
 
-// The two end offsets, as the probe descriptors report them.
-struct path_ends {
+// What the probe descriptors tell of the two paths.
+struct path_facts {
   off_t source_end;
   int source_errno;  // why the source's end seek failed
   off_t target_end;
+  struct stat source_stat;
+  struct stat target_stat;
 };
 
-// Probes both paths and measures their ends with descriptors opened as the
-// workers will open them. Both descriptors are closed on every path.
-// Returns 0, or -1 after a message.
-int measure_ends(const copy_settings& settings, int target_access, copy_plan* plan, path_ends* ends) {
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// A mount, active swap, the device mapper, RAID and every other exclusive
+// holder make the system answer so, for the device or one of its partitions.
+bool in_use_error(int error) { return error == EBUSY || error == ETXTBSY; }
+
+void print_open_failure(const char* path, int error, bool claiming) {
+  if (claiming && in_use_error(error))
+    std::printf("Error: Target `%s' is in use (mounted, or held by the system or another program): %s\n", path,
+                std::strerror(error));
+  else
+    std::printf("Failed to open target `%s': %s\n", path, std::strerror(error));
+}
+
+// Probes both paths and measures them with descriptors opened as the workers
+// will open them; both are closed on every path. A block-device target is
+// claimed first when the rules say so: the claim stays open in
+// plan->target_claim. Returns 0, or -1 after a message, with no claim held.
+int measure_paths(const copy_settings& settings, const setup_rules& rules, copy_plan* plan, path_facts* facts) {
+  plan->target_claim = -1;
   plan->source_direct = is_block_device(settings.source);
   if (plan->source_direct < 0) return -1;
   plan->target_direct = is_block_device(settings.target);
   if (plan->target_direct < 0) return -1;
+  bool claiming = rules.claim_target && plan->target_direct == 1;
 
   int result = -1;
   int target_fd = -1;
@@ -37,20 +56,95 @@ int measure_ends(const copy_settings& settings, int target_access, copy_plan* pl
     std::printf("Failed to open source `%s': %s\n", settings.source, std::strerror(errno));
     goto clean_up;
   }
-  target_fd = open_path(settings.target, target_access, plan->target_direct != 0);
+  target_fd = open_path(settings.target, rules.target_access, plan->target_direct != 0);
   if (target_fd < 0) {
-    std::printf("Failed to open target `%s': %s\n", settings.target, std::strerror(errno));
+    print_open_failure(settings.target, errno, claiming);
     goto clean_up;
   }
-  ends->source_end = lseek(source_fd, 0, SEEK_END);
-  ends->source_errno = errno;
-  ends->target_end = lseek(target_fd, 0, SEEK_END);
+  // On a block device O_EXCL without O_CREAT is the kernel's exclusive
+  // claim: it fails while anything holds the device, and while it is held
+  // nothing can mount or claim it. The workers' own opens are not stopped.
+  if (claiming) {
+    plan->target_claim = open(settings.target, O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (plan->target_claim < 0) {
+      print_open_failure(settings.target, errno, claiming);
+      goto clean_up;
+    }
+  }
+  if (fstat(source_fd, &facts->source_stat) < 0 || fstat(target_fd, &facts->target_stat) < 0) {
+    perror_style("fstat");
+    goto clean_up;
+  }
+  facts->source_end = lseek(source_fd, 0, SEEK_END);
+  facts->source_errno = errno;
+  facts->target_end = lseek(target_fd, 0, SEEK_END);
   result = 0;
 
 clean_up:
+  if (result < 0) release_claim(plan);
   if (target_fd >= 0) close(target_fd);
   if (source_fd >= 0) close(source_fd);
   return result;
+}
+
+// Regular files are one file by device and inode, block devices by device
+// number; their names and links do not matter.
+bool same_file(const struct stat& a, const struct stat& b) {
+  if (S_ISREG(a.st_mode) && S_ISREG(b.st_mode)) return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  if (S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode)) return a.st_rdev == b.st_rdev;
+  return false;
+}
+
+// The size lines a run is settled by, and the warnings due with them.
+struct settled_size {
+  uint64_t size;
+  bool cut;
+  uint64_t requested, available;  // the cut warning's two numbers
+  bool smaller;
+  uint64_t smaller_size, larger_size;  // the source-smaller warning's
+};
+
+settled_size copy_size_of(const copy_settings& settings, const copy_plan& plan) {
+  size_rule rule = settle_copy_size(settings.size, plan.source_size, plan.target_size);
+  return {rule.copy_size,    rule.cut,         settings.size == 0 ? plan.source_size : settings.size,
+          plan.target_size,  rule.source_smaller, plan.source_size, plan.target_size};
+}
+
+// The image is the size given; or the source from the skip on; or, for a
+// stream, all that it yields; or, for a device that reports no end
+// (/dev/zero), the room. The room is the target from the seek on. The run
+// covers the image cut to the room, the room for a stream. Only warnings
+// that agree with the verdict to come are due: none for a stream or a
+// device without an end. Returns 0, or -1 after a message.
+int image_and_room(const copy_settings& settings, const path_facts& facts, copy_plan* plan, settled_size* out) {
+  *out = settled_size{};
+  plan->room = settings.seek < plan->target_size ? plan->target_size - settings.seek : 0;
+  bool endless_device = S_ISCHR(facts.source_stat.st_mode) && facts.source_end == 0;
+  plan->image_known = true;
+  if (settings.size != 0) {
+    plan->image_length = settings.size;
+  } else if (plan->source_stream) {
+    plan->image_known = false;
+  } else if (endless_device) {
+    plan->image_length = plan->room;
+  } else if (plan->source_size <= settings.skip) {
+    std::puts("Error: nothing to compare: the image is empty from the skip on");
+    return -1;
+  } else {
+    plan->image_length = plan->source_size - settings.skip;
+    out->smaller = plan->image_length < plan->room;
+    out->smaller_size = plan->image_length;
+    out->larger_size = plan->room;
+  }
+  if (!plan->image_known) {
+    out->size = plan->room;
+    return 0;
+  }
+  out->size = plan->image_length < plan->room ? plan->image_length : plan->room;
+  out->cut = plan->image_length > plan->room;
+  out->requested = plan->image_length;
+  out->available = plan->room;
+  return 0;
 }
 
 }  // namespace
@@ -80,42 +174,72 @@ size_rule settle_copy_size(uint64_t requested, uint64_t source_size, uint64_t ta
   return rule;
 }
 
-int set_up(const copy_settings& settings, int target_access, const char* verb, copy_plan* plan) {
-  path_ends ends;
-  if (measure_ends(settings, target_access, plan, &ends) < 0) return -1;
-  plan->source_size = static_cast<uint64_t>(ends.source_end);
-  plan->target_size = static_cast<uint64_t>(ends.target_end);
-  plan->source_stream = ends.source_end < 0 ? 1 : 0;
+bool overwrites_own_source(uint64_t size, uint64_t skip, uint64_t seek) {
+  // With skip == seek every block is read before it is written in place.
+  if (size == 0 || skip == seek) return false;
+  return skip < saturating_add(seek, size) && seek < saturating_add(skip, size);
+}
 
-  if (ends.target_end < 0 || plan->target_size == 0) {
+void release_claim(copy_plan* plan) {
+  if (plan->target_claim >= 0) close(plan->target_claim);
+  plan->target_claim = -1;
+}
+
+int set_up(const copy_settings& settings, const setup_rules& rules, copy_plan* plan) {
+  path_facts facts;
+  if (measure_paths(settings, rules, plan, &facts) < 0) return -1;
+  plan->source_size = static_cast<uint64_t>(facts.source_end);
+  plan->target_size = static_cast<uint64_t>(facts.target_end);
+  plan->source_stream = facts.source_end < 0 ? 1 : 0;
+  plan->image_known = true;
+  plan->image_length = 0;
+  plan->room = 0;
+
+  char* size_text = nullptr;
+  settled_size settled;
+  if (facts.target_end < 0 || plan->target_size == 0) {
     std::puts("Error: Destination too small or not seekable, refusing to write garbage. "
               "Zero and/or size it first!");
-    return -1;
+    goto refused;
   }
   // A stream can be read in order only: several workers, or a skip, would
   // each take whatever piece of it comes next and use it in the wrong place.
-  if (ends.source_end < 0 && (settings.workers > 1 || settings.skip > 0)) {
+  if (facts.source_end < 0 && (settings.workers > 1 || settings.skip > 0)) {
     std::printf("Error: Source `%s' cannot seek (%s); it can only be copied with one "
                 "worker and no skip.\n",
-                settings.source, std::strerror(ends.source_errno));
-    return -1;
+                settings.source, std::strerror(facts.source_errno));
+    goto refused;
   }
 
-  size_rule rule = settle_copy_size(settings.size, plan->source_size, plan->target_size);
-  if (rule.cut)
+  if (!rules.image_and_room) {
+    settled = copy_size_of(settings, *plan);
+  } else if (image_and_room(settings, facts, plan, &settled) < 0) {
+    goto refused;
+  }
+  // Only skip == seek rewrites a file in place safely; any other overlap
+  // reads bytes the copy has already overwritten, and skipped zero blocks
+  // would keep the file's old bytes where the image has zeros.
+  if (rules.refuse_same_file && same_file(facts.source_stat, facts.target_stat) &&
+      overwrites_own_source(settled.size, settings.skip, settings.seek)) {
+    std::puts("Error: Source and target are the same file, and the copy would overwrite bytes of it "
+              "before reading them");
+    goto refused;
+  }
+
+  if (settled.cut)
     std::printf("Warning: Copy will be truncated %llu bytes requested, target only has %llu bytes\n",
-                static_cast<unsigned long long>(settings.size == 0 ? plan->source_size : settings.size),
-                static_cast<unsigned long long>(plan->target_size));
-  char* size_text = format_size(static_cast<double>(rule.copy_size));
+                static_cast<unsigned long long>(settled.requested),
+                static_cast<unsigned long long>(settled.available));
+  size_text = format_size(static_cast<double>(settled.size));
   if (size_text == nullptr) {
     perror_style("format_size");
-    return -1;
+    goto refused;
   }
-  if (rule.source_smaller)
+  if (settled.smaller)
     std::printf("Warning: Source smaller than target (%llu bytes < %llu bytes, %llu smaller)\n",
-                static_cast<unsigned long long>(plan->source_size),
-                static_cast<unsigned long long>(plan->target_size),
-                static_cast<unsigned long long>(plan->target_size - plan->source_size));
+                static_cast<unsigned long long>(settled.smaller_size),
+                static_cast<unsigned long long>(settled.larger_size),
+                static_cast<unsigned long long>(settled.larger_size - settled.smaller_size));
 
   std::printf("%s%s (skip %llu bytes) -> %s%s (seek %llu bytes)\n"
               "Source size is %llu and dst size is %llu.\n"
@@ -124,9 +248,22 @@ int set_up(const copy_settings& settings, int target_access, const char* verb, c
               static_cast<unsigned long long>(settings.skip), settings.target,
               plan->target_direct ? " (O_DIRECT)" : "", static_cast<unsigned long long>(settings.seek),
               static_cast<unsigned long long>(plan->source_size),
-              static_cast<unsigned long long>(plan->target_size), verb,
-              static_cast<unsigned long long>(rule.copy_size), size_text);
+              static_cast<unsigned long long>(plan->target_size), rules.verb,
+              static_cast<unsigned long long>(settled.size), size_text);
   std::free(size_text);
-  plan->copy_size = rule.copy_size;
+  plan->copy_size = settled.size;
+
+  // A size given past the end of a file or device: the source is not what
+  // the command line says it is.
+  if (rules.image_and_room && settings.size != 0 && !plan->source_stream &&
+      !S_ISCHR(facts.source_stat.st_mode) && saturating_add(settings.skip, settings.size) > plan->source_size) {
+    std::printf("Error: source `%s' ends at byte %llu, inside the range\n", settings.source,
+                static_cast<unsigned long long>(plan->source_size));
+    goto refused;
+  }
   return 0;
+
+refused:
+  release_claim(plan);
+  return -1;
 }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The setup both programs share: the settings of a copy, the probing and
-// measuring of its two paths, the rule that settles its size, the warnings
-// and the plan banner.
+// The setup the programs share: the settings of a copy, the probing and
+// measuring of its two paths, the claim of a block-device target, the rules
+// that settle how many bytes the run covers, the refusals, the warnings and
+// the plan banner.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +11,21 @@
 struct copy_settings {
   const char* source;
   const char* target;
-  uint64_t size;  // 0: take the source's size
+  uint64_t size;  // 0: not given
   int workers;
   uint64_t skip;
   uint64_t seek;
+};
+
+// How a program sets up its run.
+struct setup_rules {
+  int target_access;      // O_WRONLY, O_RDONLY or O_RDWR, as its workers open the target
+  bool claim_target;      // hold a block-device target exclusively until the joins
+  bool refuse_same_file;  // refuse a run that would overwrite the source before reading it
+  // false: zerohop's copy size (the size given or the source's, cut to the
+  // target's). true: the image and the room (see copy_plan).
+  bool image_and_room;
+  const char* verb;  // the banner's last line begins with it ("Copy", "Compare")
 };
 
 // What the setup learns of the two paths and settles from it.
@@ -22,19 +34,26 @@ struct copy_plan {
   int target_direct;
   uint64_t source_size;  // the end offsets
   uint64_t target_size;
-  uint64_t copy_size;
-  int source_stream;  // 1: the source cannot seek and is read in order
+  uint64_t copy_size;  // the bytes the workers share
+  int source_stream;   // 1: the source cannot seek and is read in order
+  int target_claim;    // the descriptor that holds a block-device target, or -1
+  // Under image_and_room: the image is what is to be found on the target
+  // from the seek on, the room what the target has from there.
+  bool image_known;       // false: a stream without a size, compared up to its end
+  uint64_t image_length;  // when known
+  uint64_t room;
 };
 
 // 1 for a block device (links followed), 0 for anything else, -1 after a
 // message when the path cannot be examined.
 int is_block_device(const char* path);
 
-// Opens path with the access mode (O_RDONLY, O_WRONLY), adding O_DIRECT
-// when direct, and never creating or truncating it. A descriptor, or -1.
+// Opens path with the access mode (O_RDONLY, O_WRONLY, O_RDWR), adding
+// O_DIRECT when direct, and never creating or truncating it. A descriptor,
+// or -1.
 int open_path(const char* path, int access, bool direct);
 
-// The size rule: 0 means the source's size, and the copy is cut to the
+// zerohop's size rule: 0 means the source's size, and the copy is cut to the
 // target's size. Says which warnings are due.
 struct size_rule {
   uint64_t copy_size;
@@ -43,13 +62,22 @@ struct size_rule {
 };
 size_rule settle_copy_size(uint64_t requested, uint64_t source_size, uint64_t target_size);
 
+// True when the ranges [skip, skip + size) and [seek, seek + size) of one
+// file overlap at different offsets: a copy would overwrite bytes of the
+// source before it has read them.
+bool overwrites_own_source(uint64_t size, uint64_t skip, uint64_t seek);
+
 // Probes both paths, opens them as the workers will (the source read-only,
-// the target with target_access), measures their ends and closes both
-// again; refuses a target that is empty or cannot seek and a stream source
-// that more than one worker or a skip would read out of order; settles the
-// copy size and prints the warnings and the plan banner, whose last line
-// begins with verb ("Copy", "Compare"). Returns 0, or -1 after a message.
-int set_up(const copy_settings& settings, int target_access, const char* verb, copy_plan* plan);
+// the target with rules.target_access), claims a block-device target when
+// the rules say so, measures their ends and closes the probe descriptors;
+// refuses a target that is in use, empty or cannot seek, a stream source
+// that more than one worker or a skip would read out of order, and a copy
+// onto its own source; settles the size and prints the warnings and the
+// plan banner. Returns 0, or -1 after a message; on failure no claim is held.
+int set_up(const copy_settings& settings, const setup_rules& rules, copy_plan* plan);
+
+// Lets go of the target's claim, if one is held.
+void release_claim(copy_plan* plan);
 
 // The perror-style message: word, the system's text for errno.
 void perror_style(const char* word);

@@ -125,7 +125,8 @@ int run(int argc, char** argv) {
   if (read_command_line(argc, argv, zerohop_text, &settings) < 0) return 1;
 
   copy_plan plan;
-  if (set_up(settings, O_WRONLY, "Copy", &plan) < 0) return 1;
+  const setup_rules rules = {O_WRONLY, true, true, false, "Copy"};
+  if (set_up(settings, rules, &plan) < 0) return 1;
 
   copy_job* jobs = static_cast<copy_job*>(std::calloc(static_cast<size_t>(settings.workers), sizeof(copy_job)));
   if (jobs == nullptr) {
@@ -138,6 +139,8 @@ int run(int argc, char** argv) {
     return 1;
   }
   dispatch_workers(settings, plan, jobs);
+  // Every worker has been joined: nothing writes to the target any more.
+  release_claim(&plan);
 
   int status = report_run(jobs, settings.workers, plan.copy_size, start);
   std::free(jobs);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// zerohop-verify: check that a target holds the source's bytes in exactly
-// the ranges that the same zerohop command copies, with the same workers.
+// zerohop-verify: check that a target holds the image, in exactly the
+// ranges that the same zerohop command copies within the target, with the
+// same workers.
 //
 // Exit status: 0 identical, 1 different, 2 could not compare.
 
@@ -36,9 +37,10 @@ const int cannot_compare = 2;
 const program_text verify_text = {
     "zerohop-verify",
     SIZE_NOTATION_HELP
-    "What it does: compares <target> with <source> in exactly the ranges that zerohop copies with the "
-    "same operands, after flushing the target, with 1 or more threads. Exit status 0: identical, "
-    "1: different, 2: could not compare. Readme at " ZEROHOP_README_URL "\n\n"};
+    "What it does: compares <target> with <source> in exactly the ranges that zerohop copies within the "
+    "target with the same operands, after flushing the target, with 1 or more threads. Exit status 0: "
+    "identical, 1: different, or the target too short for the image, 2: could not compare. Readme at "
+    ZEROHOP_README_URL "\n\n"};
 
 // The target's own cache and dirty pages go to the medium before anything
 // is read back from it. Returns 0, or -1 after a message.
@@ -94,6 +96,7 @@ void dispatch_workers(const copy_settings& settings, const copy_plan& plan, comp
     job.source_direct = plan.source_direct;
     job.target_direct = plan.target_direct;
     job.source_stream = plan.source_stream;
+    job.source_may_end = plan.image_known ? 0 : 1;
     job.length = ranges[i].length;
     job.source_offset = ranges[i].source_offset;
     job.target_offset = ranges[i].target_offset;
@@ -115,14 +118,36 @@ void dispatch_workers(const copy_settings& settings, const copy_plan& plan, comp
   }
 }
 
-// The last line, and the exit status it stands for.
-int report_comparison(const compare_job* jobs, int workers, uint64_t copy_size, const timespec& start) {
-  uint64_t blocks = 0, differing = 0, first = UINT64_MAX;
+// The Short line, the Different line or the Identical line, and the exit
+// status they stand for.
+int report_comparison(const compare_job* jobs, int workers, const copy_settings& settings, const copy_plan& plan,
+                      const timespec& start) {
+  uint64_t blocks = 0, differing = 0, compared = 0, first = UINT64_MAX;
+  bool goes_on = false;
   for (int k = 0; k < workers; k++) {
     if (jobs[k].result < 0) return cannot_compare;  // the worker has said why
     blocks += jobs[k].blocks;
     differing += jobs[k].differing;
+    compared += jobs[k].compared;
+    goes_on = goes_on || jobs[k].goes_on != 0;
     if (jobs[k].first_difference < first) first = jobs[k].first_difference;
+  }
+  if (!plan.image_known && compared == 0 && !goes_on) {
+    std::puts("Error: nothing to compare: the image is empty from the skip on");
+    return cannot_compare;
+  }
+  bool short_target = false;
+  if (plan.image_known && plan.image_length > plan.room) {
+    uint64_t image_end = settings.seek > UINT64_MAX - plan.image_length ? UINT64_MAX : settings.seek + plan.image_length;
+    std::printf("Short: the target ends at byte %llu, %llu bytes before the image's end at byte %llu\n",
+                static_cast<unsigned long long>(plan.target_size),
+                static_cast<unsigned long long>(image_end - plan.target_size),
+                static_cast<unsigned long long>(image_end));
+    short_target = true;
+  } else if (goes_on) {
+    std::printf("Short: the target ends at byte %llu, and the image goes on past it\n",
+                static_cast<unsigned long long>(plan.target_size));
+    short_target = true;
   }
   if (differing > 0) {
     std::printf("Different: %llu of %llu blocks differ, the first at target byte %llu\n",
@@ -130,18 +155,19 @@ int report_comparison(const compare_job* jobs, int workers, uint64_t copy_size, 
                 static_cast<unsigned long long>(first));
     return different;
   }
+  if (short_target) return different;
   timespec end;
   if (clock_gettime(CLOCK_MONOTONIC, &end) < 0) {
     perror_style("clock_gettime");
     return cannot_compare;
   }
   double seconds = ts_diff(end, start);
-  char* rate = format_size(static_cast<double>(copy_size) / seconds);
+  char* rate = format_size(static_cast<double>(compared) / seconds);
   if (rate == nullptr) {
     perror_style("format_size");
     return cannot_compare;
   }
-  std::printf("Identical: %llu bytes compared in %.4f seconds (%s/s)\n", static_cast<unsigned long long>(copy_size),
+  std::printf("Identical: %llu bytes compared in %.4f seconds (%s/s)\n", static_cast<unsigned long long>(compared),
               seconds, rate);
   std::free(rate);
   return identical;
@@ -151,7 +177,8 @@ int run(int argc, char** argv) {
   copy_settings settings;
   if (read_command_line(argc, argv, verify_text, &settings) < 0) return cannot_compare;
   copy_plan plan;
-  if (set_up(settings, O_RDONLY, "Compare", &plan) < 0) return cannot_compare;
+  const setup_rules rules = {O_RDONLY, false, false, true, "Compare"};
+  if (set_up(settings, rules, &plan) < 0) return cannot_compare;
   if (flush_target(settings.target) < 0) return cannot_compare;
 
   compare_job* jobs = static_cast<compare_job*>(std::calloc(static_cast<size_t>(settings.workers), sizeof(compare_job)));
@@ -165,7 +192,7 @@ int run(int argc, char** argv) {
     return cannot_compare;
   }
   dispatch_workers(settings, plan, jobs, start);
-  int status = report_comparison(jobs, settings.workers, plan.copy_size, start);
+  int status = report_comparison(jobs, settings.workers, settings, plan, start);
   std::free(jobs);
   return status;
 }

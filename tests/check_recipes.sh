@@ -39,11 +39,14 @@ grep -q '^total time: .*, total skipped: 2 blocks, total written: 4 blocks$' out
 
 # Checking a copy, and checking beforehand that a target reads as zero.
 truncate -s 0 disk.img && truncate -s "$(stat -c %s raspios.img)" disk.img
-zerohop-verify /dev/zero disk.img 5M 4 >out || fail "a zeroed target did not verify as zero"
-grep -q '^Warning: Source smaller than target (0 bytes' out || fail "no warning for /dev/zero"
+zerohop-verify /dev/zero disk.img 0 4 >out || fail "a zeroed target did not verify as zero"
+grep -q '^Warning' out && fail "a warning for /dev/zero"
+grep -q "^Compare $(stat -c %s disk.img) bytes" out || fail "/dev/zero did not check the whole target"
 zerohop raspios.img disk.img 0 4 >/dev/null && zerohop-verify raspios.img disk.img 0 4 >out ||
   fail "copy and verify did not both succeed"
 tail -1 out | grep -q '^Identical: 5243880 bytes compared in ' || fail "no Identical line"
+xz -dc raspios.img.xz | zerohop-verify /dev/stdin disk.img >out || fail "the stream did not verify"
+tail -1 out | grep -q '^Identical: 5243880 bytes compared in ' || fail "no Identical line for the stream"
 
 # Padding an image to a multiple of 4096 bytes.
 head -c 1000 /dev/urandom >small.img

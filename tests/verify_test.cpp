@@ -14,12 +14,18 @@ namespace {
 
 const std::regex identical_re("Identical: ([0-9]+) bytes compared in [0-9]+\\.[0-9]{4} seconds \\([0-9.]+[KMGT]?i?B/s\\)\n$");
 
-// What zerohop prints before its workers start, with the banner's last line
-// as the verifier words it.
+// The text from the plan banner's first line on: what comes before it are
+// warnings, which the two programs settle each by its own rule.
+std::string from_banner(const std::string& out) {
+  size_t line = out.rfind('\n', out.find(" (skip "));
+  return line == std::string::npos ? out : out.substr(line + 1);
+}
+
+// zerohop's plan banner, with its last line as the verifier words it.
 std::string setup_lines(const std::string& zerohop_out) {
-  std::string s = zerohop_out.substr(0, zerohop_out.find("\nCopy ") + 1);
-  std::string copy_line = zerohop_out.substr(s.size(), zerohop_out.find('\n', s.size()) + 1 - s.size());
-  return s + "Compare" + copy_line.substr(4);
+  std::string banner = from_banner(zerohop_out);
+  size_t copy_at = banner.find("\nCopy ") + 1;
+  return banner.substr(0, copy_at) + "Compare" + banner.substr(copy_at + 4, banner.find('\n', copy_at) - copy_at - 3);
 }
 
 // The lines of a text, sorted: workers print in whatever order they run.
@@ -49,7 +55,6 @@ TEST(Verify, WhatZerohopCopiedIsIdentical) {
       {"zero blocks, one worker", 6 * MiB, 6 * MiB, {1, 4}, {}, 6 * MiB},
       {"a short tail, three workers", 5 * MiB + 77, 5 * MiB + 77, {0, 5}, {"0", "3"}, 5 * MiB + 77},
       {"skip and seek, two workers", 6 * MiB, 9 * MiB, {2}, {"4M", "2", "1048583", "12345"}, 4 * MiB},
-      {"cut to the target", 6 * MiB, 3 * MiB + 5, {}, {"0", "7"}, 3 * MiB + 5},
       {"256 workers", 3 * MiB + 10, 3 * MiB + 10, {1}, {"0", "256"}, 3 * MiB + 10},
   };
   for (const auto& c : cases) {
@@ -69,7 +74,7 @@ TEST(Verify, WhatZerohopCopiedIsIdentical) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m, identical_re)) << r.out;
     EXPECT_EQ(m[1].str(), std::to_string(c.compared));
-    EXPECT_EQ(r.out.substr(0, r.out.size() - m[0].length()), setup_lines(copy.out));
+    EXPECT_EQ(from_banner(r.out.substr(0, r.out.size() - m[0].length())), setup_lines(copy.out));
   }
 }
 
@@ -158,6 +163,99 @@ TEST(Verify, WhatCannotBeComparedEndsWithStatusTwo) {
     EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail) << r.out;
     EXPECT_EQ(r.out.find("Identical"), std::string::npos);
     EXPECT_EQ(r.out.find("Different"), std::string::npos);
+  }
+}
+
+// Each verdict by what the image (the size given, or the source from the
+// skip on, or all a stream yields) is against the target's room from the
+// seek on: Short where it does not fit, with the compared part's Differs and
+// Different lines around it, and never Identical.
+TEST(Verify, TheVerdictSaysWhetherTheWholeImageIsOnTheTarget) {
+  temp_dir dir;
+  const std::string image = random_bytes(6 * MiB, 75);
+  const std::string src = dir / "src", dst = dir / "dst";
+  auto compare_banner = [&](const std::string& from, uint64_t skip, uint64_t seek, uint64_t src_size,
+                            uint64_t dst_size, uint64_t compared, const std::string& text) {
+    return replace_all(banner(from, skip, dst, seek, src_size, dst_size, compared, text), "\nCopy ", "\nCompare ");
+  };
+  auto identical = [](uint64_t bytes) { return "Identical: " + std::to_string(bytes) + " bytes compared\n"; };
+  std::string cut = image.substr(0, 3 * MiB + 5);
+  std::string cut_and_changed = cut;
+  cut_and_changed[2 * MiB + 7] ^= 1;
+  std::string one_byte_set(3 * MiB + 100, '\0');
+  one_byte_set[3 * MiB + 50] = 1;
+  const uint64_t stream_size = UINT64_MAX;
+  struct verdict {
+    const char* name;
+    std::string source;  // the source's bytes, or a device's path
+    std::string target;
+    std::vector<std::string> args;
+    bool stream;
+    std::string out;
+    int status;
+  } cases[] = {
+      {"a cut copy", image, cut, {"0", "7"}, false,
+       "Warning: Copy will be truncated 6291456 bytes requested, target only has 3145733 bytes\n" +
+           compare_banner(src, 0, 0, 6 * MiB, cut.size(), cut.size(), "3.00MiB") +
+           "Short: the target ends at byte 3145733, 3145723 bytes before the image's end at byte 6291456\n",
+       1},
+      {"a cut copy that also differs", image, cut_and_changed, {"0", "2"}, false,
+       "Warning: Copy will be truncated 6291456 bytes requested, target only has 3145733 bytes\n" +
+           compare_banner(src, 0, 0, 6 * MiB, cut.size(), cut.size(), "3.00MiB") + differs(2 * MiB, MiB, 2 * MiB + 7) +
+           "Short: the target ends at byte 3145733, 3145723 bytes before the image's end at byte 6291456\n"
+           "Different: 1 of 4 blocks differ, the first at target byte 2097159\n",
+       1},
+      {"a target that ends inside the range after a seek", image.substr(0, 4 * MiB),
+       std::string(2 * MiB, '\0') + image.substr(0, 3 * MiB), {"0", "2", "0", "2M"}, false,
+       "Warning: Copy will be truncated 4194304 bytes requested, target only has 3145728 bytes\n" +
+           compare_banner(src, 0, 2 * MiB, 4 * MiB, 5 * MiB, 3 * MiB, "3.00MiB") +
+           "Short: the target ends at byte 5242880, 1048576 bytes before the image's end at byte 6291456\n",
+       1},
+      {"a seek past the target's end", image.substr(0, 4 * MiB), image.substr(0, 5 * MiB), {"0", "1", "0", "6M"},
+       false,
+       "Warning: Copy will be truncated 4194304 bytes requested, target only has 0 bytes\n" +
+           compare_banner(src, 0, 6 * MiB, 4 * MiB, 5 * MiB, 0, "0B") +
+           "Short: the target ends at byte 5242880, 5242880 bytes before the image's end at byte 10485760\n",
+       1},
+      {"a skip without a size", image, image.substr(MiB) + std::string(MiB, '\0'), {"0", "3", "1M"}, false,
+       "Warning: Source smaller than target (5242880 bytes < 6291456 bytes, 1048576 smaller)\n" +
+           compare_banner(src, MiB, 0, 6 * MiB, 6 * MiB, 5 * MiB, "5.00MiB") + identical(5 * MiB),
+       0},
+      {"/dev/zero onto a zeroed target", "/dev/zero", std::string(3 * MiB + 100, '\0'), {"0", "2"}, false,
+       compare_banner("/dev/zero", 0, 0, 0, 3 * MiB + 100, 3 * MiB + 100, "3.00MiB") + identical(3 * MiB + 100), 0},
+      {"/dev/zero, one byte set", "/dev/zero", one_byte_set, {"0", "2"}, false,
+       compare_banner("/dev/zero", 0, 0, 0, 3 * MiB + 100, 3 * MiB + 100, "3.00MiB") +
+           differs(3 * MiB, 100, 3 * MiB + 50) + "Different: 1 of 4 blocks differ, the first at target byte 3145778\n",
+       1},
+      {"/dev/null yields nothing", "/dev/null", image.substr(0, MiB), {}, false,
+       compare_banner("/dev/null", 0, 0, 0, MiB, MiB, "1.00MiB") +
+           "Error: source `/dev/null' ends at byte 0, inside the range\n",
+       2},
+      {"an empty source", "", image, {"0", "2"}, false,
+       "Error: nothing to compare: the image is empty from the skip on\n", 2},
+      {"a stream shorter than the target", image.substr(0, 3 * MiB / 2), image, {}, true,
+       compare_banner("/dev/stdin", 0, 0, stream_size, 6 * MiB, 6 * MiB, "6.00MiB") + identical(3 * MiB / 2), 0},
+      {"a stream longer than the target", image + "more", image, {}, true,
+       compare_banner("/dev/stdin", 0, 0, stream_size, 6 * MiB, 6 * MiB, "6.00MiB") +
+           "Short: the target ends at byte 6291456, and the image goes on past it\n",
+       1},
+      {"an empty stream", "", image, {}, true,
+       compare_banner("/dev/stdin", 0, 0, stream_size, 6 * MiB, 6 * MiB, "6.00MiB") +
+           "Error: nothing to compare: the image is empty from the skip on\n",
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool device = c.source.rfind("/dev/", 0) == 0;
+    if (!device) write_file(src, c.source);
+    write_file(dst, c.target);
+    std::vector<std::string> args = {c.stream ? "/dev/stdin" : device ? c.source : src, dst};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    run_result r = zerohop_verify(args, c.stream ? stdin_from(src) : run_options{});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(std::regex_replace(r.out, std::regex(" in [0-9]+\\.[0-9]{4} seconds \\([0-9.]+[KMGT]?i?B/s\\)"), ""),
+              c.out);
+    EXPECT_TRUE(read_file(dst) == c.target);
   }
 }
 
