@@ -3,7 +3,17 @@
 //   <source> <target> [<size> <number of threads> [<skip> [<seek>]]]
 #pragma once
 
-#include "setup.hpp"
+#include <cstdint>
+
+// The six values the command line yields.
+struct copy_settings {
+  const char* source;
+  const char* target;
+  uint64_t size;  // 0: not given
+  int workers;
+  uint64_t skip;
+  uint64_t seek;
+};
 
 // The first paragraph of both help texts: the size notation they share.
 #define SIZE_NOTATION_HELP                                                                              \

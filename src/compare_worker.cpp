@@ -12,10 +12,10 @@
 
 #include "all_zero.hpp"
 #include "copy_limits.hpp"
+#include "file_access.hpp"
 #include "file_offset.hpp"
 #include "holes.hpp"
 #include "huge_buffer.hpp"
-#include "setup.hpp"
 
 namespace {
 
@@ -63,10 +63,10 @@ int read_up_to(side* s, unsigned char* buffer, uint64_t offset, uint64_t length,
     off_t at;
     if (s->stream) {
       n = read(s->fd, buffer + *got, length - *got);
-    } else if (to_file_offset(offset + *got, &at)) {
-      n = pread(s->fd, buffer + *got, length - *got, at);
-    } else {
+    } else if (to_file_offset(offset + *got, &at) < 0) {
       n = -1;
+    } else {
+      n = pread(s->fd, buffer + *got, length - *got, at);
     }
     if (n < 0) {
       std::printf("Error: cannot read %s `%s' at byte %llu: %s\n", s->what, s->path,

@@ -14,19 +14,20 @@
 static_assert(sizeof(off_t) == 8, "off_t must be 64 bits wide");
 
 // The one conversion. A value past the largest off_t fails with EINVAL, the
-// error the system gives for a position it cannot take.
-inline bool to_file_offset(uint64_t value, off_t* out) {
+// error the system gives for a position it cannot take. Returns 0, or -1
+// with errno set.
+inline int to_file_offset(uint64_t value, off_t* out) {
   if (value > static_cast<uint64_t>(INT64_MAX)) {
     errno = EINVAL;
-    return false;
+    return -1;
   }
   *out = static_cast<off_t>(value);
-  return true;
+  return 0;
 }
 
 // lseek by an unsigned offset: the new position, or -1 with errno set.
 inline off_t seek_bytes(int fd, uint64_t offset, int whence) {
   off_t position;
-  if (!to_file_offset(offset, &position)) return -1;
+  if (to_file_offset(offset, &position) < 0) return -1;
   return lseek(fd, position, whence);
 }

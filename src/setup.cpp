@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file_access.hpp"
 #include "sizes.hpp"
+#include "standard_streams.hpp"
 
 namespace {
 
@@ -148,22 +150,6 @@ int image_and_room(const copy_settings& settings, const path_facts& facts, copy_
 }
 
 }  // namespace
-
-void perror_style(const char* word) { std::fprintf(stderr, "%s: %s\n", word, std::strerror(errno)); }
-
-int is_block_device(const char* path) {
-  struct stat st;
-  if (stat(path, &st) < 0) {
-    std::printf("stat of `%s' failed: %s\n", path, std::strerror(errno));
-    return -1;
-  }
-  return (st.st_mode & S_IFMT) == S_IFBLK ? 1 : 0;
-}
-
-int open_path(const char* path, int access, bool direct) {
-  // Never O_CREAT or O_TRUNC: the target must exist and keeps its contents.
-  return open(path, access | (direct ? O_DIRECT : 0));
-}
 
 size_rule settle_copy_size(uint64_t requested, uint64_t source_size, uint64_t target_size) {
   size_rule rule;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The setup the programs share: the settings of a copy, the probing and
+// The setup the programs share: the probing and
 // measuring of its two paths, the claim of a block-device target, the rules
 // that settle how many bytes the run covers, the refusals, the warnings and
 // the plan banner.
@@ -7,15 +7,7 @@
 
 #include <cstdint>
 
-// The six values the command line yields.
-struct copy_settings {
-  const char* source;
-  const char* target;
-  uint64_t size;  // 0: not given
-  int workers;
-  uint64_t skip;
-  uint64_t seek;
-};
+#include "command_line.hpp"
 
 // How a program sets up its run.
 struct setup_rules {
@@ -44,15 +36,6 @@ struct copy_plan {
   uint64_t room;
 };
 
-// 1 for a block device (links followed), 0 for anything else, -1 after a
-// message when the path cannot be examined.
-int is_block_device(const char* path);
-
-// Opens path with the access mode (O_RDONLY, O_WRONLY, O_RDWR), adding
-// O_DIRECT when direct, and never creating or truncating it. A descriptor,
-// or -1.
-int open_path(const char* path, int access, bool direct);
-
 // zerohop's size rule: 0 means the source's size, and the copy is cut to the
 // target's size. Says which warnings are due.
 struct size_rule {
@@ -78,6 +61,3 @@ int set_up(const copy_settings& settings, const setup_rules& rules, copy_plan* p
 
 // Lets go of the target's claim, if one is held.
 void release_claim(copy_plan* plan);
-
-// The perror-style message: word, the system's text for errno.
-void perror_style(const char* word);

@@ -21,14 +21,16 @@ int open_standard_descriptors() {
   return 0;
 }
 
+void perror_style(const char* word) { std::fprintf(stderr, "%s: %s\n", word, std::strerror(errno)); }
+
 void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
 
-bool standard_output_failed() {
+int flush_standard_output() {
   int flushed = std::fflush(stdout);
   int flush_errno = errno;
-  if (flushed == 0 && !std::ferror(stdout)) return false;
+  if (flushed == 0 && !std::ferror(stdout)) return 0;
   // A write that failed earlier drops its buffer; when nothing was left to
   // flush, the stream keeps only the fact of an error, not its number.
   std::fprintf(stderr, "standard output: %s\n", std::strerror(flushed != 0 ? flush_errno : EIO));
-  return true;
+  return -1;
 }

@@ -2,10 +2,12 @@
 #include "worker.hpp"
 
 #include "all_zero.hpp"
+#include "block_progress.hpp"
+#include "clock.hpp"
+#include "file_access.hpp"
 #include "file_offset.hpp"
 #include "holes.hpp"
 #include "huge_buffer.hpp"
-#include "progress.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,12 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-double ts_diff(const timespec& later, const timespec& earlier) {
-  int64_t seconds = static_cast<int64_t>(later.tv_sec) - static_cast<int64_t>(earlier.tv_sec);
-  int64_t nanos = static_cast<int64_t>(later.tv_nsec) - static_cast<int64_t>(earlier.tv_nsec);
-  return static_cast<double>(seconds) + static_cast<double>(nanos) * 1e-9;
-}
 
 namespace {
 
@@ -192,13 +188,12 @@ int copy_blocks(const copy_job& job, worker_state& st) {
 
 // Opens, positions, copies and closes; the caller releases what is left.
 int run_worker(const copy_job& job, worker_state& st) {
-  st.source_fd = open(job.source_path, O_RDONLY | (job.source_direct ? O_DIRECT : 0));
+  st.source_fd = open_path(job.source_path, O_RDONLY, job.source_direct != 0);
   if (st.source_fd < 0) {
     std::printf("Worker: cannot open source `%s': %s\n", job.source_path, std::strerror(errno));
     return -1;
   }
-  // Never O_CREAT or O_TRUNC: the target must exist and keeps its length.
-  st.target_fd = open(job.target_path, O_WRONLY | (job.target_direct ? O_DIRECT : 0));
+  st.target_fd = open_path(job.target_path, O_WRONLY, job.target_direct != 0);
   if (st.target_fd < 0) {
     std::printf("Worker: cannot open target `%s': %s\n", job.target_path, std::strerror(errno));
     return -1;

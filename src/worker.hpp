@@ -35,6 +35,3 @@ struct copy_job {
 // Thread start routine; arg is the worker's own copy_job. Returns 0 or -1
 // (sign-extended to pointer width) as the thread result.
 void* copy_worker(void* arg);
-
-// Seconds from earlier to later, two CLOCK_MONOTONIC readings.
-double ts_diff(const timespec& later, const timespec& earlier);

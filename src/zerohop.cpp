@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "build_info.hpp"
+#include "clock.hpp"
 #include "command_line.hpp"
 #include "setup.hpp"
 #include "sizes.hpp"
@@ -154,6 +155,6 @@ int main(int argc, char** argv) {
   ignore_broken_pipes();
   int status = run(argc, argv);
   // A report that did not reach its reader is no complete run.
-  if (standard_output_failed()) return 1;
+  if (flush_standard_output() < 0) return 1;
   return status;
 }

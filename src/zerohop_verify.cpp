@@ -17,14 +17,15 @@
 #include <ctime>
 
 #include "build_info.hpp"
+#include "clock.hpp"
 #include "command_line.hpp"
 #include "compare_worker.hpp"
 #include "copy_limits.hpp"
+#include "file_access.hpp"
 #include "setup.hpp"
 #include "sizes.hpp"
 #include "split.hpp"
 #include "standard_streams.hpp"
-#include "worker.hpp"
 
 namespace {
 
@@ -204,6 +205,6 @@ int main(int argc, char** argv) {
   ignore_broken_pipes();
   int status = run(argc, argv);
   // An answer that did not reach its reader is no answer.
-  if (standard_output_failed()) return cannot_compare;
+  if (flush_standard_output() < 0) return cannot_compare;
   return status;
 }

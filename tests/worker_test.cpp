@@ -2,6 +2,7 @@
 #include "worker.hpp"
 
 #include "all_zero.hpp"
+#include "clock.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "progress.hpp"
+#include "block_progress.hpp"
 
 #include <gtest/gtest.h>
 
