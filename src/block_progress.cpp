@@ -167,7 +167,13 @@ void add_progress(progress_batch* batch, uint64_t request, uint64_t total_read, 
     add_formatted(batch, request, total_read, skipped, written);
 }
 
-bool batch_full(const progress_batch& batch) { return sizeof batch.text - batch.used < longest_line; }
+void start_batch(progress_batch* batch, char* text, size_t capacity) {
+  *batch = progress_batch{};
+  batch->text = text;
+  batch->capacity = capacity;
+}
+
+bool batch_full(const progress_batch& batch) { return batch.capacity - batch.used < longest_line; }
 
 void hand_over(progress_batch* batch, uint64_t lines) {
   size_t end = batch->used;

@@ -7,9 +7,12 @@
 #include <cstdint>
 
 // Lines of blocks taken from a source hole, waiting to be printed. The
-// batch belongs to one worker; handing it over takes the stream's lock once.
+// batch belongs to one worker; handing it over takes the stream's lock once,
+// so the larger its text, the fewer the hand-overs of a long run.
 struct progress_batch {
-  size_t used;     // bytes of text
+  char* text;       // the caller's storage
+  size_t capacity;  // its size
+  size_t used;      // bytes of text
   uint64_t lines;  // lines in the text
   // A line of the batch that the next blocks' lines are copied from, with
   // their total_read and skipped put in: within a run only those change,
@@ -29,8 +32,10 @@ struct progress_batch {
     uint64_t request, written;
     number_field total_read, skipped;
   } model;
-  char text[64 * 1024];
 };
+
+// An empty batch whose lines go into the capacity bytes at text.
+void start_batch(progress_batch* batch, char* text, size_t capacity);
 
 // Prints the line of one block with a single call.
 void print_progress(uint64_t request, uint64_t total_read, uint64_t skipped, uint64_t written);

@@ -46,7 +46,7 @@ struct worker_state {
 };
 
 // The worker's one allocation: the 1 MiB window lies inside it, aligned
-// for direct I/O.
+// for direct I/O, and the rest holds the text of the progress batch.
 const size_t buffer_size = 2 * block_size;
 
 // Highest multiple of block_size at or below block_size bytes past the
@@ -54,6 +54,20 @@ const size_t buffer_size = 2 * block_size;
 unsigned char* transfer_window(void* allocation) {
   uintptr_t past = reinterpret_cast<uintptr_t>(allocation) + block_size;
   return reinterpret_cast<unsigned char*>(past - past % block_size);
+}
+
+// The batch's text takes the larger part of the allocation beside the
+// window: all of the first MiB where the allocation lies on a 2 MiB
+// boundary, as it usually does, and never less than half a MiB. Only hole
+// runs write to it, so a dense copy never touches its pages.
+void place_batch(worker_state& st) {
+  unsigned char* start = static_cast<unsigned char*>(st.allocation);
+  size_t before = static_cast<size_t>(st.window - start);
+  size_t after = buffer_size - before - block_size;
+  if (before >= after)
+    start_batch(&st.batch, reinterpret_cast<char*>(start), before);
+  else
+    start_batch(&st.batch, reinterpret_cast<char*>(st.window + block_size), after);
 }
 
 // Writes the count bytes of the window to the target, calling write again
@@ -204,6 +218,7 @@ int run_worker(const copy_job& job, worker_state& st) {
     return -1;
   }
   st.window = transfer_window(st.allocation);
+  place_batch(st);
 
   timespec start;
   if (clock_gettime(CLOCK_MONOTONIC, &start) < 0) {

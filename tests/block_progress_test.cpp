@@ -5,11 +5,19 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
+
+// A batch over storage of its own, as a worker gives it part of its mapping.
+struct held_batch {
+  std::vector<char> storage;
+  progress_batch batch{};
+  explicit held_batch(size_t capacity = 1 << 20) : storage(capacity) {
+    start_batch(&batch, storage.data(), capacity);
+  }
+};
 
 std::string printed(uint64_t request, uint64_t total, uint64_t skipped, uint64_t written) {
   testing::internal::CaptureStdout();
@@ -21,12 +29,13 @@ std::string printed(uint64_t request, uint64_t total, uint64_t skipped, uint64_t
 TEST(Progress, BatchedLinesAreTheBytesOfThePrintedOnes) {
   const uint64_t values[] = {0, 1, 9, 10, 99, 100, 1048575, 1048576, 4294967295ULL, 4294967296ULL,
                              1099511627776ULL, UINT64_MAX};
-  auto batch = std::make_unique<progress_batch>();
+  held_batch held;
+  progress_batch* batch = &held.batch;
   for (uint64_t request : {uint64_t{1}, uint64_t{100}, uint64_t{1048576}})
     for (uint64_t v : values) {
       batch->used = 0;
       batch->lines = 0;
-      add_progress(batch.get(), request, v, UINT64_MAX - v, v / 3);
+      add_progress(batch, request, v, UINT64_MAX - v, v / 3);
       EXPECT_EQ(std::string(batch->text, batch->used), printed(request, v, UINT64_MAX - v, v / 3));
     }
 }
@@ -54,23 +63,28 @@ TEST(Progress, NumbersOfEveryLengthAreTheTextPrintfWrites) {
     values.push_back(state >> (i % 64));
   }
 
-  auto batch = std::make_unique<progress_batch>();
-  *batch = progress_batch{};
   testing::internal::CaptureStdout();
   for (size_t i = 0; i < values.size(); i++)
     print_progress(values[i] % 1048577, values[i], values[(i + 1) % values.size()], values[(i + 2) % values.size()]);
   std::fflush(stdout);
   std::string expected = testing::internal::GetCapturedStdout();
 
-  testing::internal::CaptureStdout();
-  for (size_t i = 0; i < values.size(); i++) {
-    if (batch_full(*batch)) hand_over(batch.get(), UINT64_MAX);
-    add_progress(batch.get(), values[i] % 1048577, values[i], values[(i + 1) % values.size()],
-                 values[(i + 2) % values.size()]);
+  // A batch of a worker's size, which these lines fill less than once, and
+  // a small one, which they fill many times, each cut where it is full.
+  for (size_t capacity : {size_t{1} << 20, size_t{4096}}) {
+    SCOPED_TRACE(capacity);
+    held_batch held(capacity);
+    progress_batch* batch = &held.batch;
+    testing::internal::CaptureStdout();
+    for (size_t i = 0; i < values.size(); i++) {
+      if (batch_full(*batch)) hand_over(batch, UINT64_MAX);
+      add_progress(batch, values[i] % 1048577, values[i], values[(i + 1) % values.size()],
+                   values[(i + 2) % values.size()]);
+    }
+    hand_over(batch, UINT64_MAX);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
   }
-  hand_over(batch.get(), UINT64_MAX);
-  std::fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
 }
 
 TEST(Progress, RunsOfLinesAcrossDigitBoundariesAreThePrintedOnes) {
@@ -83,7 +97,8 @@ TEST(Progress, RunsOfLinesAcrossDigitBoundariesAreThePrintedOnes) {
                           {99999999999999ULL - 3 * 1048576, 999999998, 0},
                           {UINT64_MAX - 10 * 1048576, 5, 1},  // total_read wraps
                           {1048576, UINT64_MAX - 6, 1}};      // skipped wraps
-  auto batch = std::make_unique<progress_batch>();
+  held_batch held;
+  progress_batch* batch = &held.batch;
   // The program's blocks are at most 1 MiB; a step of nine digits must work too.
   for (uint64_t step : {uint64_t{1048576}, uint64_t{300000000}})
     for (const start& s : starts) {
@@ -97,7 +112,7 @@ TEST(Progress, RunsOfLinesAcrossDigitBoundariesAreThePrintedOnes) {
         if (i == 5) written++;
         total += request;
         skipped++;
-        add_progress(batch.get(), request, total, skipped, written);
+        add_progress(batch, request, total, skipped, written);
         expected += printed(request, total, skipped, written);
       }
       EXPECT_EQ(std::string(batch->text, batch->used), expected) << "step " << step << ", from " << s.total;
@@ -106,39 +121,39 @@ TEST(Progress, RunsOfLinesAcrossDigitBoundariesAreThePrintedOnes) {
 }
 
 TEST(Progress, HandOverPrintsTheFirstLinesInOneGoAndEmptiesTheBatch) {
-  auto batch = std::make_unique<progress_batch>();
-  *batch = progress_batch{};
-  add_progress(batch.get(), 1048576, 1048576, 1, 0);
-  add_progress(batch.get(), 1048576, 2097152, 2, 0);
-  add_progress(batch.get(), 100, 2097252, 3, 0);
+  held_batch held;
+  progress_batch* batch = &held.batch;
+  add_progress(batch, 1048576, 1048576, 1, 0);
+  add_progress(batch, 1048576, 2097152, 2, 0);
+  add_progress(batch, 100, 2097252, 3, 0);
   const std::string first_two = printed(1048576, 1048576, 1, 0) + printed(1048576, 2097152, 2, 0);
   const std::string third = printed(100, 2097252, 3, 0);
 
   testing::internal::CaptureStdout();
-  hand_over(batch.get(), 2);
+  hand_over(batch, 2);
   std::fflush(stdout);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), first_two);
   EXPECT_EQ(batch->used, 0u);
   EXPECT_EQ(batch->lines, 0u);
 
-  add_progress(batch.get(), 100, 2097252, 3, 0);
+  add_progress(batch, 100, 2097252, 3, 0);
   testing::internal::CaptureStdout();
-  hand_over(batch.get(), 0);
-  hand_over(batch.get(), UINT64_MAX);
+  hand_over(batch, 0);
+  hand_over(batch, UINT64_MAX);
   std::fflush(stdout);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
   // Until it says it is full, a batch has room for the longest line.
-  add_progress(batch.get(), 100, 2097252, 3, 0);
-  while (!batch_full(*batch)) add_progress(batch.get(), 1048576, UINT64_MAX, UINT64_MAX, UINT64_MAX);
-  EXPECT_LE(batch->used, sizeof batch->text);
+  add_progress(batch, 100, 2097252, 3, 0);
+  while (!batch_full(*batch)) add_progress(batch, 1048576, UINT64_MAX, UINT64_MAX, UINT64_MAX);
+  EXPECT_LE(batch->used, batch->capacity);
   uint64_t lines = batch->lines;
   testing::internal::CaptureStdout();
-  hand_over(batch.get(), UINT64_MAX);
+  hand_over(batch, UINT64_MAX);
   std::fflush(stdout);
   std::string all = testing::internal::GetCapturedStdout();
   std::string longest = printed(1048576, UINT64_MAX, UINT64_MAX, UINT64_MAX);
-  EXPECT_GT(lines * longest.size(), sizeof batch->text - 2 * longest.size());
+  EXPECT_GT(lines * longest.size(), batch->capacity - 2 * longest.size());
   EXPECT_EQ(all.size(), third.size() + (lines - 1) * longest.size());
   EXPECT_EQ(all.substr(0, third.size()), third);
 }

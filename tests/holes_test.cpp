@@ -171,31 +171,46 @@ TEST(Holes, LongHoleRunsPrintWhatABlockByBlockModelPrints) {
   // Thousands of hole blocks, with a little data in between, one worker and
   // seven: the runs are taken with one target move each and their lines
   // batched, which must not change a byte of the output or of the target.
-  const uint64_t size = 4000 * MiB + 123;
-  const layout l{size, {{0, random_bytes(MiB, 36)}, {1500 * MiB + 7, random_bytes(100, 37)},
-                        {2999 * MiB - 50, random_bytes(100, 38)}, {size - 123, random_bytes(123, 39)}}};
+  // The longest run, 14000 blocks, fills a worker's batch and is handed
+  // over in the middle.
+  const uint64_t size = 4000 * MiB + 123, longer = 16000 * MiB;
+  const struct {
+    layout l;
+    std::string size_text;
+    std::vector<uint64_t> workers;
+  } cases[] = {
+      {{size,
+        {{0, random_bytes(MiB, 36)}, {1500 * MiB + 7, random_bytes(100, 37)}, {2999 * MiB - 50, random_bytes(100, 38)},
+         {size - 123, random_bytes(123, 39)}}},
+       "3.91GiB",
+       {1, 7}},
+      {{longer, {{MiB, random_bytes(100, 40)}, {15000 * MiB, random_bytes(MiB, 41)}}}, "15.62GiB", {1}},
+  };
   temp_dir dir;
   const std::string src = dir / "src", dst = dir / "dst";
-  ASSERT_TRUE(write_sparse(src, l.size, l.pieces));
-  if (!reports_holes(src)) GTEST_SKIP() << "the temporary directory's file system reports no holes";
-  for (uint64_t workers : {1, 7}) {
-    SCOPED_TRACE(std::to_string(workers) + " workers");
-    ASSERT_TRUE(write_sparse(dst, l.size, {}));
-    run_result r = zerohop({src, dst, "0", std::to_string(workers)});
-    block_model m = model_copy(l, workers);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(stable_output(r.out), banner(src, 0, dst, 0, size, size, size, "3.91GiB") + m.report);
-    std::vector<std::string> all;
-    for (const auto& lines : m.lines) all.insert(all.end(), lines.begin(), lines.end());
-    if (workers == 1) {
-      EXPECT_TRUE(progress_in_order(r.out) == all) << "the lines differ from the model's, or their order does";
-    } else {
-      std::sort(all.begin(), all.end());
-      EXPECT_TRUE(progress_lines(r.out) == all) << "the lines differ from the model's";
+  for (const auto& c : cases) {
+    const layout& l = c.l;
+    ASSERT_TRUE(write_sparse(src, l.size, l.pieces));
+    if (!reports_holes(src)) GTEST_SKIP() << "the temporary directory's file system reports no holes";
+    for (uint64_t workers : c.workers) {
+      SCOPED_TRACE(std::to_string(workers) + " workers over " + c.size_text);
+      ASSERT_TRUE(write_sparse(dst, l.size, {}));
+      run_result r = zerohop({src, dst, "0", std::to_string(workers)});
+      block_model m = model_copy(l, workers);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(stable_output(r.out), banner(src, 0, dst, 0, l.size, l.size, l.size, c.size_text) + m.report);
+      std::vector<std::string> all;
+      for (const auto& lines : m.lines) all.insert(all.end(), lines.begin(), lines.end());
+      if (workers == 1) {
+        EXPECT_TRUE(progress_in_order(r.out) == all) << "the lines differ from the model's, or their order does";
+      } else {
+        std::sort(all.begin(), all.end());
+        EXPECT_TRUE(progress_lines(r.out) == all) << "the lines differ from the model's";
+      }
+      EXPECT_EQ(data_ranges(dst), m.written);
+      for (const auto& [begin, end] : m.written)
+        EXPECT_TRUE(read_range(dst, begin, end - begin) == read_range(src, begin, end - begin)) << "at " << begin;
     }
-    EXPECT_EQ(data_ranges(dst), m.written);
-    for (const auto& [begin, end] : m.written)
-      EXPECT_TRUE(read_range(dst, begin, end - begin) == read_range(src, begin, end - begin)) << "at " << begin;
   }
 }
 
