@@ -2,6 +2,8 @@
 #include "setup.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +78,11 @@ int measure_paths(const copy_settings& settings, const setup_rules& rules, copy_
   if (fstat(source_fd, &facts->source_stat) < 0 || fstat(target_fd, &facts->target_stat) < 0) {
     perror_style("fstat");
     goto clean_up;
+  }
+  plan->target_logical = 1;
+  if (plan->target_direct == 1) {
+    int logical = 0;
+    if (ioctl(target_fd, BLKSSZGET, &logical) == 0 && logical > 0) plan->target_logical = static_cast<uint64_t>(logical);
   }
   facts->source_end = lseek(source_fd, 0, SEEK_END);
   facts->source_errno = errno;
@@ -212,6 +219,11 @@ int set_up(const copy_settings& settings, const setup_rules& rules, copy_plan* p
     goto refused;
   }
 
+  if (rules.seek_on_logical_blocks && settings.seek % plan->target_logical != 0) {
+    std::printf("Error: on block device `%s' the seek must be a multiple of its logical block size, %llu bytes\n",
+                settings.target, static_cast<unsigned long long>(plan->target_logical));
+    goto refused;
+  }
   if (settled.cut)
     std::printf("Warning: Copy will be truncated %llu bytes requested, target only has %llu bytes\n",
                 static_cast<unsigned long long>(settled.requested),

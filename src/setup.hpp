@@ -17,6 +17,9 @@ struct setup_rules {
   // false: zerohop's copy size (the size given or the source's, cut to the
   // target's). true: the image and the room (see copy_plan).
   bool image_and_room;
+  // A block-device target's seek must lie on its logical blocks, so that no
+  // two workers write into one of them.
+  bool seek_on_logical_blocks;
   const char* verb;  // the banner's last line begins with it ("Copy", "Compare")
 };
 
@@ -34,6 +37,7 @@ struct copy_plan {
   bool image_known;       // false: a stream without a size, compared up to its end
   uint64_t image_length;  // when known
   uint64_t room;
+  uint64_t target_logical;  // a block-device target's logical block size; 1 otherwise
 };
 
 // zerohop's size rule: 0 means the source's size, and the copy is cut to the

@@ -126,7 +126,12 @@ int run(int argc, char** argv) {
   if (read_command_line(argc, argv, zerohop_text, &settings) < 0) return 1;
 
   copy_plan plan;
-  const setup_rules rules = {O_WRONLY, true, true, false, "Copy"};
+  const setup_rules rules = {.target_access = O_WRONLY,
+                             .claim_target = true,
+                             .refuse_same_file = true,
+                             .image_and_room = false,
+                             .seek_on_logical_blocks = false,
+                             .verb = "Copy"};
   if (set_up(settings, rules, &plan) < 0) return 1;
 
   copy_job* jobs = static_cast<copy_job*>(std::calloc(static_cast<size_t>(settings.workers), sizeof(copy_job)));

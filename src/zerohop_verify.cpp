@@ -178,7 +178,12 @@ int run(int argc, char** argv) {
   copy_settings settings;
   if (read_command_line(argc, argv, verify_text, &settings) < 0) return cannot_compare;
   copy_plan plan;
-  const setup_rules rules = {O_RDONLY, false, false, true, "Compare"};
+  const setup_rules rules = {.target_access = O_RDONLY,
+                             .claim_target = false,
+                             .refuse_same_file = false,
+                             .image_and_room = true,
+                             .seek_on_logical_blocks = false,
+                             .verb = "Compare"};
   if (set_up(settings, rules, &plan) < 0) return cannot_compare;
   if (flush_target(settings.target) < 0) return cannot_compare;
 
