@@ -1,0 +1,142 @@
+// SPDX-License-Identifier: MIT
+#include "mend_worker.hpp"
+
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "all_zero.hpp"
+#include "block_pair.hpp"
+#include "copy_limits.hpp"
+#include "file_offset.hpp"
+
+namespace {
+
+// Writes count bytes at offset, calling again after a short write for the
+// rest. Returns 0, or -1 after a message.
+int write_at(const pair_side& target, const unsigned char* bytes, uint64_t offset, uint64_t count) {
+  uint64_t done = 0;
+  while (done < count) {
+    off_t at;
+    ssize_t n = to_file_offset(offset + done, &at) < 0 ? -1 : pwrite(target.fd, bytes + done, count - done, at);
+    if (n == 0) errno = ENOSPC;
+    if (n <= 0) {
+      std::printf("Error: cannot write target `%s' at byte %llu: %s\n", target.path,
+                  static_cast<unsigned long long>(offset + done), std::strerror(errno));
+      return -1;
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
+// A file system or device that cannot free or zero a range says so; zeros
+// are then written instead.
+bool not_offered(int error) { return error == EOPNOTSUPP || error == EINVAL || error == ENOTTY; }
+
+// Makes the length bytes at offset read as zero without writing them where
+// the target can: a regular file frees them (a thin file stays thin), a
+// device zeroes whole logical blocks. Returns 0 when done, 1 when zeros must
+// be written instead, or -1 after a message.
+int zero_in_place(const pair_side& target, uint64_t offset, uint64_t length) {
+  off_t at, count;
+  if (to_file_offset(offset, &at) < 0 || to_file_offset(length, &count) < 0) return 1;
+  int rc;
+  if (target.direct) {
+    if (offset % target.logical != 0 || length % target.logical != 0) return 1;
+    uint64_t range[2] = {offset, length};
+    rc = ioctl(target.fd, BLKZEROOUT, range);
+  } else {
+    rc = fallocate(target.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, count);
+  }
+  if (rc == 0) return 0;
+  if (not_offered(errno)) return 1;
+  std::printf("Error: cannot zero target `%s' at byte %llu: %s\n", target.path,
+              static_cast<unsigned long long>(offset), std::strerror(errno));
+  return -1;
+}
+
+// Puts bytes (nullptr: zeros) of the block at target_at in place. A direct
+// target is written from its own aligned buffer, which holds the enclosing
+// logical blocks as read: the bytes are merged into them, so a block that
+// does not end on a logical block keeps the device's bytes past it.
+int put_block(block_pair* pair, const block_view& view, uint64_t target_at, const unsigned char* bytes) {
+  pair_side& target = pair->target;
+  if (!target.direct) {
+    if (bytes == nullptr) {
+      std::memset(pair->source.buffer, 0, view.length);
+      bytes = pair->source.buffer;
+    }
+    return write_at(target, bytes, target_at, view.length);
+  }
+  unsigned char* at = view.target_buffer + (target_at - view.target_begin);
+  if (bytes == nullptr)
+    std::memset(at, 0, view.length);
+  else
+    std::memcpy(at, bytes, view.length);
+  return write_at(target, view.target_buffer, view.target_begin, view.target_bytes);
+}
+
+void print_block(const char* verb, uint64_t target_at, uint64_t length) {
+  std::printf("%s: block at target byte %llu (%llu bytes)\n", verb, static_cast<unsigned long long>(target_at),
+              static_cast<unsigned long long>(length));
+}
+
+// Mends the range block by block. Returns 0, or -1 after a message.
+int mend_blocks(mend_job& job, block_pair* pair) {
+  bool may_end = job.source_may_end != 0;
+  for (uint64_t at = 0; at < job.length; at += block_size) {
+    uint64_t length = job.length - at < block_size ? job.length - at : block_size;
+    uint64_t source_at = job.source_offset + at, target_at = job.target_offset + at;
+    block_view view;
+    if (read_block_pair(pair, source_at, target_at, length, may_end, &view) < 0) return -1;
+    if (view.length == 0) return 0;  // the stream ended here
+    bool source_zero = view.source == nullptr || is_all_zero(view.source, view.length);
+    bool target_zero = view.target == nullptr || is_all_zero(view.target, view.length);
+    job.blocks++;
+    if (source_zero ? target_zero
+                    : view.target != nullptr && std::memcmp(view.source, view.target, view.length) == 0) {
+      job.equal++;
+    } else if (source_zero) {
+      // A tail that ends inside a logical block is merged and written back.
+      int in_place = zero_in_place(pair->target, target_at, view.length);
+      if (in_place < 0) return -1;
+      if (in_place > 0 && put_block(pair, view, target_at, nullptr) < 0) return -1;
+      print_block("Zeroed", target_at, view.length);
+      job.zeroed++;
+    } else {
+      if (put_block(pair, view, target_at, view.source) < 0) return -1;
+      print_block("Wrote", target_at, view.length);
+      job.written++;
+    }
+    job.mended = at + view.length;
+    __atomic_store_n(job.done, job.mended, __ATOMIC_RELAXED);
+    if (view.length < length) return 0;  // the stream's last bytes
+  }
+  if (may_end) {
+    int more = stream_goes_on(pair);
+    if (more < 0) return -1;
+    job.goes_on = more;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void* mend_worker(void* arg) {
+  mend_job& job = *static_cast<mend_job*>(arg);
+  block_pair pair;
+  const pair_paths paths = {job.source_path, job.target_path,           job.source_direct != 0,
+                            job.target_direct != 0, job.source_stream != 0, O_RDWR};
+  int result = -1;
+  if (open_block_pair(&pair, paths) == 0) result = mend_blocks(job, &pair);
+  close_block_pair(&pair);
+  job.result = result;
+  return nullptr;
+}

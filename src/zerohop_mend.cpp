@@ -1,0 +1,175 @@
+// SPDX-License-Identifier: MIT
+// zerohop-mend: make a target hold the image by writing only the blocks
+// that differ, in the ranges that zerohop-verify compares, with 1 to 256
+// worker threads.
+//
+// Exit status: 0 when the target now holds the image, 1 otherwise.
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "build_info.hpp"
+#include "clock.hpp"
+#include "command_line.hpp"
+#include "copy_limits.hpp"
+#include "file_access.hpp"
+#include "mend_worker.hpp"
+#include "setup.hpp"
+#include "sizes.hpp"
+#include "split.hpp"
+#include "standard_streams.hpp"
+
+namespace {
+
+ZEROHOP_VERSION_IDENT("zerohop-mend");
+
+const program_text mend_text = {
+    "zerohop-mend",
+    SIZE_NOTATION_HELP
+    "What it does: makes <target> hold <source> in exactly the ranges that zerohop-verify compares with the "
+    "same operands, with 1 or more threads, reading both and writing only the 1M blocks that differ: a block "
+    "that is zero in the source is freed or zeroed in place. Exit status 0: the target holds the image, "
+    "1: it does not, or may not. Readme at " ZEROHOP_README_URL "\n\n"};
+
+// Starts one worker per range and joins them all.
+void dispatch_workers(const copy_settings& settings, const copy_plan& plan, mend_job* jobs, uint64_t* done) {
+  copy_range ranges[max_workers];
+  lay_ranges(plan.copy_size, settings.workers, settings.skip, settings.seek, ranges);
+  for (int i = 0; i < settings.workers; i++) {
+    mend_job& job = jobs[i];
+    job.source_path = settings.source;
+    job.target_path = settings.target;
+    job.source_direct = plan.source_direct;
+    job.target_direct = plan.target_direct;
+    job.source_stream = plan.source_stream;
+    job.source_may_end = plan.image_known ? 0 : 1;
+    job.length = ranges[i].length;
+    job.source_offset = ranges[i].source_offset;
+    job.target_offset = ranges[i].target_offset;
+    job.done = &done[i];
+    int rc = pthread_create(&job.thread, nullptr, mend_worker, &job);
+    if (rc != 0) {
+      std::printf("pthread_create for worker thread %d failed: %s\n", i, std::strerror(rc));
+      std::fflush(stdout);
+      _exit(1);
+    }
+  }
+  for (int j = 0; j < settings.workers; j++) {
+    int rc = pthread_join(jobs[j].thread, nullptr);
+    if (rc != 0) {
+      std::printf("pthread_join for worker thread %d failed: %s\n", j, std::strerror(rc));
+      std::fflush(stdout);
+      _exit(1);
+    }
+  }
+}
+
+// The target's dirty pages and a device's cache go to the medium: only then
+// does it hold what was mended. Returns 0, or -1 after a message.
+int flush_target(const char* path) {
+  int fd = open_path(path, O_RDONLY, false);
+  if (fd < 0 || fsync(fd) < 0) {
+    std::printf("Error: failed to flush target `%s': %s\n", path, std::strerror(errno));
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  close(fd);
+  return 0;
+}
+
+// The Short line, the flush and the last line. Returns the exit status.
+int report_mend(const mend_job* jobs, int workers, const copy_settings& settings, const copy_plan& plan,
+                const timespec& start) {
+  uint64_t blocks = 0, written = 0, zeroed = 0, equal = 0, mended = 0;
+  bool failed = false, goes_on = false;
+  for (int k = 0; k < workers; k++) {
+    failed = failed || jobs[k].result < 0;  // the worker has said why
+    blocks += jobs[k].blocks;
+    written += jobs[k].written;
+    zeroed += jobs[k].zeroed;
+    equal += jobs[k].equal;
+    mended += jobs[k].mended;
+    goes_on = goes_on || jobs[k].goes_on != 0;
+  }
+  bool short_target = false;
+  if (plan.image_known && plan.image_length > plan.room) {
+    uint64_t image_end = settings.seek > UINT64_MAX - plan.image_length ? UINT64_MAX : settings.seek + plan.image_length;
+    std::printf("Short: the target ends at byte %llu, %llu bytes before the image's end at byte %llu\n",
+                static_cast<unsigned long long>(plan.target_size),
+                static_cast<unsigned long long>(image_end - plan.target_size),
+                static_cast<unsigned long long>(image_end));
+    short_target = true;
+  } else if (!failed && goes_on) {
+    std::printf("Short: the target ends at byte %llu, and the image goes on past it\n",
+                static_cast<unsigned long long>(plan.target_size));
+    short_target = true;
+  }
+  if (flush_target(settings.target) < 0) failed = true;
+
+  timespec end;
+  if (clock_gettime(CLOCK_MONOTONIC, &end) < 0) {
+    perror_style("clock_gettime");
+    return 1;
+  }
+  double seconds = ts_diff(end, start);
+  char* rate = format_size(static_cast<double>(mended) / seconds);
+  if (rate == nullptr) {
+    perror_style("format_size");
+    return 1;
+  }
+  std::printf("Mended: %llu of %llu blocks written, %llu zeroed, %llu already equal, in %.4f seconds (%s/s)\n",
+              static_cast<unsigned long long>(written), static_cast<unsigned long long>(blocks),
+              static_cast<unsigned long long>(zeroed), static_cast<unsigned long long>(equal), seconds, rate);
+  std::free(rate);
+  return failed || short_target ? 1 : 0;
+}
+
+int run(int argc, char** argv) {
+  copy_settings settings;
+  if (read_command_line(argc, argv, mend_text, &settings) < 0) return 1;
+  const setup_rules rules = {.target_access = O_RDWR,
+                             .claim_target = true,
+                             .refuse_same_file = true,
+                             .image_and_room = true,
+                             .seek_on_logical_blocks = true,
+                             .verb = "Mend"};
+  copy_plan plan;
+  if (set_up(settings, rules, &plan) < 0) return 1;
+
+  mend_job* jobs = static_cast<mend_job*>(std::calloc(static_cast<size_t>(settings.workers), sizeof(mend_job)));
+  uint64_t* done = static_cast<uint64_t*>(std::calloc(static_cast<size_t>(settings.workers), sizeof(uint64_t)));
+  if (jobs == nullptr || done == nullptr) {
+    perror_style("calloc");
+    return 1;
+  }
+  timespec start;
+  if (clock_gettime(CLOCK_MONOTONIC, &start) < 0) {
+    perror_style("clock_gettime");
+    return 1;
+  }
+  dispatch_workers(settings, plan, jobs, done);
+  int status = report_mend(jobs, settings.workers, settings, plan, start);
+  // Held through the flush: until then the device is not what was mended.
+  release_claim(&plan);
+  std::free(done);
+  std::free(jobs);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (open_standard_descriptors() < 0) return 1;
+  ignore_broken_pipes();
+  int status = run(argc, argv);
+  if (flush_standard_output() < 0) return 1;
+  return status;
+}
