@@ -3,12 +3,12 @@
  * call fail or come up short. Tests only; the program itself reads no
  * environment variable.
  *
- *   FAULT_OP        open, read, pread, write, lseek, close, fsync,
- *                   clock_gettime or mmap
- *   FAULT_PATH      open, read, pread, write, lseek, close, fsync: the path
- *                   whose calls are affected
+ *   FAULT_OP        open, read, pread, write, pwrite, lseek, close, fsync,
+ *                   fallocate, ioctl, clock_gettime or mmap
+ *   FAULT_PATH      every call but clock_gettime and mmap: the path whose
+ *                   calls are affected
  *   FAULT_NTH       fire on the n-th matching call (default 1)
- *   FAULT_OFFSET    read, pread and write: fire instead at the first
+ *   FAULT_OFFSET    read, pread, write, pwrite and fallocate: fire instead at the first
  *                   matching call made at this file offset
  *   FAULT_ERRNO     fail the call with this error number (default EIO), or
  *   FAULT_COUNT     read and write: pass at most this many bytes (0 returns
@@ -17,7 +17,7 @@
  *   FAULT_WHENCE    lseek: only calls with this whence match (SEEK_SET,
  *                   SEEK_CUR, SEEK_END or SEEK_DATA)
  *   FAULT_THREAD    only calls made on this thread match: main or worker
- *   FAULT_DELAY_US  read, pread, write: sleep this long before every such
+ *   FAULT_DELAY_US  read, pread, write, pwrite: sleep this long before every such
  *                   call on FAULT_PATH (no fault; makes a run slow enough to
  *                   interrupt or to watch)
  *   FAULT_NOTIFY_FD, FAULT_NOTIFY_AFTER
@@ -58,6 +58,9 @@ static off_t (*real_lseek_fn)(int, off_t, int);
 static int (*real_close)(int);
 static int (*real_clock_gettime)(clockid_t, struct timespec *);
 static void *(*real_mmap)(void *, size_t, int, int, int, off_t);
+static ssize_t (*real_pwrite)(int, const void *, size_t, off_t);
+static int (*real_fallocate)(int, int, off_t, off_t);
+static int (*real_ioctl)(int, unsigned long, ...);
 
 __attribute__((constructor)) static void resolve_real_functions(void) {
   real_open = dlsym(RTLD_NEXT, "open");
@@ -69,6 +72,9 @@ __attribute__((constructor)) static void resolve_real_functions(void) {
   real_close = dlsym(RTLD_NEXT, "close");
   real_clock_gettime = dlsym(RTLD_NEXT, "clock_gettime");
   real_mmap = dlsym(RTLD_NEXT, "mmap");
+  real_pwrite = dlsym(RTLD_NEXT, "pwrite");
+  real_fallocate = dlsym(RTLD_NEXT, "fallocate");
+  real_ioctl = dlsym(RTLD_NEXT, "ioctl");
 }
 
 /* A call made before the constructor ran (from another library's own
@@ -255,4 +261,32 @@ void *mmap(void *addr, size_t size, int prot, int flags, int fd, off_t offset) {
     return MAP_FAILED;
   }
   return REAL(mmap)(addr, size, prot, flags, fd, offset);
+}
+
+ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
+  delay_on_fault_path(fd);
+  if (should_fire_at("pwrite", fd, NULL, offset)) {
+    if (!getenv("FAULT_COUNT")) return fail_with_errno();
+    count = short_count(count);
+    if (count == 0) return 0;
+  }
+  ssize_t n = REAL(pwrite)(fd, buf, count, offset);
+  if (n > 0) notify_after_write(fd);
+  return n;
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t length) {
+  if (should_fire_at("fallocate", fd, NULL, offset)) return fail_with_errno();
+  return REAL(fallocate)(fd, mode, offset, length);
+}
+
+/* Every request on the path matches, BLKZEROOUT and BLKSSZGET alike: pick
+ * the call with FAULT_NTH. */
+int ioctl(int fd, unsigned long request, ...) {
+  va_list ap;
+  va_start(ap, request);
+  void *arg = va_arg(ap, void *);
+  va_end(ap);
+  if (should_fire("ioctl", fd, NULL)) return fail_with_errno();
+  return REAL(ioctl)(fd, request, arg);
 }
