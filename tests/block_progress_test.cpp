@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
+
 namespace {
 
 // A batch over storage of its own, as a worker gives it part of its mapping.
@@ -118,6 +120,59 @@ TEST(Progress, RunsOfLinesAcrossDigitBoundariesAreThePrintedOnes) {
       EXPECT_EQ(std::string(batch->text, batch->used), expected) << "step " << step << ", from " << s.total;
       EXPECT_EQ(batch->lines, 12u);
     }
+}
+
+TEST(Progress, RunsOfEveryRequestLengthAreThePrintedLines) {
+  // Requests of one to nine digits, among them digit pairs that end in 0
+  // (10, 90, 99990) and ones that do not, from starts whose digits are such
+  // pairs too: each run's lines are counted on from its first line.
+  std::vector<uint64_t> requests;
+  for (uint64_t power = 1; power <= 100000000; power *= 10)
+    for (uint64_t r : {power, 2 * power, power * 10 - 10, power * 10 - 1, power * 10 - power / 10 * 9})
+      if (r > 0) requests.push_back(r);
+  for (uint64_t r : {102030ULL, 1102030ULL, 90807060ULL, 1048570ULL, 1048576ULL}) requests.push_back(r);
+  const uint64_t starts[] = {0, 10203040, 90807060, 1099511627770ULL};
+  held_batch held;
+  progress_batch* batch = &held.batch;
+  for (uint64_t request : requests)
+    for (uint64_t start : starts) {
+      batch->used = 0;
+      batch->lines = 0;
+      std::string expected;
+      uint64_t total = start, skipped = start / 1000;
+      for (int i = 0; i < 25; i++) {
+        total += request;
+        skipped++;
+        add_progress(batch, request, total, skipped, 7);
+        expected += progress(request, total, skipped, 7);
+      }
+      EXPECT_EQ(std::string(batch->text, batch->used), expected) << "request " << request << ", from " << start;
+    }
+}
+
+TEST(Progress, ABatchMixingRequestsPrintsEachLinesOwn) {
+  // Every line's total steps on by the line before's request and its skipped
+  // by one, as a run's would, but the request changes.
+  struct line {
+    uint64_t request, total, skipped;
+  };
+  const std::vector<std::vector<line>> batches = {
+      {{1048576, 1048576, 1}, {4096, 2097152, 2}, {1048576, 2101248, 3}},
+      {{1048576, 1048576, 1}, {1048575, 2097152, 2}, {1048575, 3145727, 3}, {1048576, 4194302, 4}},
+      {{100, 100, 5}, {99, 200, 6}, {100, 299, 7}},
+  };
+  held_batch held;
+  progress_batch* batch = &held.batch;
+  for (const auto& lines : batches) {
+    batch->used = 0;
+    batch->lines = 0;
+    std::string expected;
+    for (const line& l : lines) {
+      add_progress(batch, l.request, l.total, l.skipped, 2);
+      expected += printed(l.request, l.total, l.skipped, 2);
+    }
+    EXPECT_EQ(std::string(batch->text, batch->used), expected);
+  }
 }
 
 TEST(Progress, HandOverPrintsTheFirstLinesInOneGoAndEmptiesTheBatch) {

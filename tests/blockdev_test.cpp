@@ -181,6 +181,46 @@ TEST(BlockDevice, ARefusedMoveInAHoleRunFailsWhereTheDenseCopyFails) {
   }
 }
 
+TEST(BlockDevice, BothProgramsOpenADeviceInDirectMode) {
+  // The interposer records the flags of every open. A device source is
+  // opened with O_DIRECT everywhere: by the setup and by every worker of
+  // both programs. For a device target, the workers' opens are checked.
+  temp_dir dir;
+  const std::string image = image_with_zero_blocks(3, {1}, 30);
+  write_file(dir / "disk", image);
+  write_file(dir / "file", std::string(image.size(), '\0'));
+  const std::string log = dir / "log";
+  loop_device dev(dir / "disk");
+  SKIP_WITHOUT(dev);
+  struct {
+    const char* name;
+    run_result (*program)(const std::vector<std::string>&, const run_options&);
+    bool device_is_source;
+  } cases[] = {
+      {"zerohop from the device", zerohop, true},
+      {"zerohop-verify of the device's copy", zerohop_verify, true},
+      {"zerohop onto the device", zerohop, false},
+      {"zerohop-verify of the device", zerohop_verify, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(log);
+    std::vector<std::string> args = {dev.path, dir / "file", "0", "2"};
+    if (!c.device_is_source) std::swap(args[0], args[1]);
+    run_result r = c.program(args, with_call_log(log));
+    EXPECT_EQ(r.status, 0) << r.out;
+    int main_opens = 0, worker_opens = 0;
+    for (const logged_call& call : read_call_log(log)) {
+      if (!call.open || call.path != dev.path || (call.main_thread && !c.device_is_source)) continue;
+      (call.main_thread ? main_opens : worker_opens)++;
+      EXPECT_NE(call.flags & O_DIRECT, 0) << (call.main_thread ? "the setup's" : "a worker's") << " open";
+    }
+    EXPECT_EQ(main_opens, c.device_is_source ? 1 : 0);
+    EXPECT_EQ(worker_opens, 2);
+  }
+  EXPECT_TRUE(read_file(dir / "file") == image);
+}
+
 TEST(BlockDevice, VerifyReadsTheDeviceDirectlyAndComparesAnyRange) {
   temp_dir dir;
   const std::string image = random_bytes(4 * MiB, 29);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,42 @@ inline run_options with_fault(std::vector<std::string> settings) {
   opt.env = std::move(settings);
   opt.env.push_back("LD_PRELOAD=" FAULT_LIB);
   return opt;
+}
+
+// Runs with the interposer recording every open and close into log, and
+// no fault.
+inline run_options with_call_log(const std::string& log) { return with_fault({"FAULT_LOG=" + log}); }
+
+// One open or close the interposer recorded.
+struct logged_call {
+  bool open;  // else a close
+  bool main_thread;
+  int flags;  // of an open
+  int fd;     // -1 for an open that failed
+  std::string path;
+};
+
+inline std::vector<logged_call> read_call_log(const std::string& log) {
+  std::vector<logged_call> calls;
+  std::stringstream text(read_file(log));
+  for (std::string line; std::getline(text, line);) {
+    std::stringstream in(line);
+    std::string call, thread, flags;
+    logged_call c{};
+    in >> call >> thread;
+    c.open = call == "open";
+    c.main_thread = thread == "main";
+    if (c.open) {
+      in >> flags >> c.fd;
+      c.flags = static_cast<int>(std::stoul(flags, nullptr, 16));
+      in.get();
+      std::getline(in, c.path);
+    } else {
+      in >> c.fd;
+    }
+    calls.push_back(c);
+  }
+  return calls;
 }
 
 inline const std::regex progress_re(

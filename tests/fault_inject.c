@@ -24,6 +24,13 @@
  *                   write: after the n-th write to FAULT_PATH has returned,
  *                   write one byte to this descriptor (no fault; tells a
  *                   test that the copy has begun to change the target)
+ *   FAULT_WAIT_FD   with FAULT_NOTIFY_FD: after the notice, wait until one
+ *                   byte can be read from this descriptor (no fault; holds
+ *                   the program still while the test looks at it)
+ *   FAULT_LOG       append a line to this file for every open and close,
+ *                   on any path: "open THREAD FLAGS FD PATH" with the flags
+ *                   in hexadecimal and FD -1 for a failure, and
+ *                   "close THREAD FD"; THREAD is main or worker (no fault)
  *
  * The fault fires once; every other call goes through unchanged. A failed
  * close still closes the descriptor, as the kernel does. */
@@ -165,6 +172,30 @@ static size_t short_count(size_t count) {
   return limit >= 0 && (size_t)limit < count ? (size_t)limit : count;
 }
 
+/* One line to the FAULT_LOG file in one write, errno kept. */
+static void log_line(const char *format, ...) {
+  const char *log = getenv("FAULT_LOG");
+  if (!log || !*log) return;
+  int saved = errno;
+  char line[PATH_MAX + 64];
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(line, sizeof line, format, ap);
+  va_end(ap);
+  if (n >= (int)sizeof line) n = (int)sizeof line - 1;
+  int fd = REAL(open)(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0 && n > 0) (void)REAL(write)(fd, line, (size_t)n);
+  if (fd >= 0) REAL(close)(fd);
+  errno = saved;
+}
+
+static const char *thread_name(void) { return gettid() == getpid() ? "main" : "worker"; }
+
+static int logged_open(const char *path, int flags, int fd) {
+  log_line("open %s %#x %d %s\n", thread_name(), (unsigned)flags, fd, path);
+  return fd;
+}
+
 int open(const char *path, int flags, ...) {
   mode_t mode = 0;
   if (flags & (O_CREAT | O_TMPFILE)) {
@@ -174,7 +205,7 @@ int open(const char *path, int flags, ...) {
     va_end(ap);
   }
   if (should_fire("open", -1, path)) return fail_with_errno();
-  return REAL(open)(path, flags, mode);
+  return logged_open(path, flags, REAL(open)(path, flags, mode));
 }
 
 static void delay_on_fault_path(int fd) {
@@ -186,7 +217,7 @@ static void delay_on_fault_path(int fd) {
  * when the flags are not known at compile time. */
 int __open_2(const char *path, int flags) {
   if (should_fire("open", -1, path)) return fail_with_errno();
-  return REAL(open)(path, flags);
+  return logged_open(path, flags, REAL(open)(path, flags));
 }
 
 int __open64_2(const char *path, int flags) { return __open_2(path, flags); }
@@ -207,6 +238,9 @@ static void notify_after_write(int fd) {
   if (atomic_fetch_add(&path_writes, 1) + 1 == after) {
     int notify = (int)env_number("FAULT_NOTIFY_FD", -1);
     if (notify >= 0) (void)REAL(write)(notify, "w", 1);
+    int wait_fd = (int)env_number("FAULT_WAIT_FD", -1);
+    char byte;
+    if (notify >= 0 && wait_fd >= 0) (void)REAL(read)(wait_fd, &byte, 1);
   }
 }
 
@@ -243,6 +277,8 @@ off_t lseek(int fd, off_t offset, int whence) {
 }
 
 int close(int fd) {
+  /* Before the descriptor is free again for another thread's open. */
+  log_line("close %s %d\n", thread_name(), fd);
   if (should_fire("close", fd, NULL)) {
     REAL(close)(fd);
     return fail_with_errno();

@@ -134,6 +134,40 @@ TEST(Faults, ShortReadsAndWritesPrintInfoAndTheCopyGoesOn) {
     EXPECT_NE(stable_output(r.out).find(worker_line(0, 1, 3) + total_line(1, 3)), std::string::npos);
     EXPECT_TRUE(read_file(f.dst) == f.copied_up_to(4));
   }
+  {
+    // The same in the last block, at the target's end: the write after it
+    // asks for the last quarter only, and the target keeps its length.
+    fault_fixture f;
+    run_result r = zerohop({f.src, f.dst}, with_fault({"FAULT_OP=write", "FAULT_PATH=" + f.dst,
+                                                       "FAULT_OFFSET=3145728", "FAULT_COUNT=786432"}));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(progress(MiB, 3 * MiB, 1, 2) + "Worker: INFO: written only 75% of requested size.\n" +
+                         progress(MiB, 4 * MiB, 1, 3)),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(std::filesystem::file_size(f.dst), 4 * MiB);
+    EXPECT_TRUE(read_file(f.dst) == f.copied_up_to(4));
+  }
+}
+
+TEST(Faults, EachShortWritesFigureIsOfWhatThatCallAsked) {
+  // Block 2 is written in three calls: the interposer lets the first take a
+  // quarter of the block, the file size limit lets the second take half of
+  // the three quarters it asks, and the third, at the limit, fails.
+  fault_fixture f;
+  const uint64_t limit = 2 * MiB + MiB / 4 + 3 * MiB / 8;
+  run_options opt = with_fault({"FAULT_OP=write", "FAULT_PATH=" + f.dst, "FAULT_OFFSET=2097152", "FAULT_COUNT=262144"});
+  opt.limits = {{RLIMIT_FSIZE, limit}};
+  run_result r = zerohop({f.src, f.dst}, opt);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(stable_output(r.out).find("Worker: INFO: written only 25% of requested size.\n"
+                                      "Worker: INFO: written only 50% of requested size.\n"
+                                      "Worker: write() failed: File too large\n\nWorker thread 0 failed.\n"),
+            std::string::npos)
+      << r.out;
+  std::string want = f.copied_up_to(2);
+  want.replace(2 * MiB, limit - 2 * MiB, f.src_bytes, 2 * MiB, limit - 2 * MiB);
+  EXPECT_TRUE(read_file(f.dst) == want);
 }
 
 TEST(Faults, ShortReadsDecideOnTheBytesThatCame) {

@@ -2,6 +2,9 @@
 // End-to-end runs of the built program on files in temporary directories.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,14 @@ TEST(Run, BannerAndWarnings) {
                 worker_line(0, 0, 2) + total_line(0, 2));
   EXPECT_TRUE(read_file(dir / "dst") == big.substr(0, 2 * MiB));
 
+  // A size given, between the target's and the source's: the warning names it.
+  run_result given = zerohop({dir / "big", dir / "dst", "2600K"});
+  EXPECT_EQ(given.status, 0);
+  EXPECT_EQ(stable_output(given.out),
+            "Warning: Copy will be truncated 2662400 bytes requested, target only has 2097152 bytes\n" +
+                banner(dir / "big", 0, dir / "dst", 0, 3 * MiB, 2 * MiB, 2 * MiB, "2.00MiB") + "\n" +
+                worker_line(0, 0, 2) + total_line(0, 2));
+
   // A smaller source warns even when the given size is smaller than both.
   run_result smaller = zerohop({dir / "small", dir / "same", "4K", "1", "7", "9"});
   EXPECT_EQ(smaller.status, 0);
@@ -90,6 +101,37 @@ TEST(Run, EmptySourceRunsEveryWorkerOnNothing) {
   EXPECT_NE(r.out.find("throughput: 0B/s"), std::string::npos);
   EXPECT_NE(r.out.find("total throughput: 0B/s"), std::string::npos);
   EXPECT_EQ(read_file(dir / "dst"), "abc");
+}
+
+TEST(Run, EachWorkersThroughputIsItsOwnRangeOverItsOwnTime) {
+  // Six workers over 4 MiB and 100 bytes take 1 MiB each, then 100 bytes,
+  // then nothing. Slowed reads make every time long enough to be exact to
+  // a fraction of a percent in its four decimals.
+  temp_dir dir;
+  std::string src = random_bytes(4 * MiB + 100, 15);
+  write_file(dir / "src", src);
+  write_file(dir / "dst", std::string(src.size(), '\0'));
+  run_result r = zerohop({dir / "src", dir / "dst", "0", "6"},
+                         with_fault({"FAULT_PATH=" + (dir / "src"), "FAULT_DELAY_US=20000"}));
+  ASSERT_EQ(r.status, 0) << r.out;
+  const double lengths[] = {MiB, MiB, MiB, MiB, 100, 0};
+  const std::regex line_re("Worker ([0-9]): time: ([0-9.]+), throughput: ([0-9.]+)(B|KiB|MiB|GiB)/s, ");
+  int seen = 0;
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), line_re), end; it != end; ++it, seen++) {
+    const std::smatch& m = *it;
+    int k = std::stoi(m[1].str());
+    SCOPED_TRACE("worker " + m[1].str());
+    if (lengths[k] == 0) {
+      EXPECT_EQ(m[3].str() + m[4].str(), "0B") << m[0];
+      continue;
+    }
+    double unit = m[4] == "KiB" ? 1024.0 : m[4] == "MiB" ? 1048576.0 : m[4] == "GiB" ? 1073741824.0 : 1.0;
+    double rate = std::stod(m[3].str()) * unit;
+    double expected = lengths[k] / std::stod(m[2].str());
+    EXPECT_NEAR(rate / expected, 1.0, 0.01) << m[0];
+  }
+  EXPECT_EQ(seen, 6);
+  EXPECT_TRUE(read_file(dir / "dst") == src);
 }
 
 TEST(Run, RefusesAnEmptyOrUnseekableTarget) {
@@ -261,6 +303,38 @@ TEST(Run, UnseekableSourceNeedsOneWorkerAndNoSkip) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("Source size is 18446744073709551615 and dst size is 3145728."), std::string::npos);
   EXPECT_TRUE(read_file(dir / "dst") == src);
+}
+
+TEST(Run, TheSetupClosesWhatItOpenedBeforeTheWorkersStart) {
+  // Regular files: the setup opens both paths to measure them, and verify
+  // opens the target once more to flush it; by the first open of a worker
+  // every one of those descriptors is closed again.
+  temp_dir dir;
+  const std::string src = dir / "src", dst = dir / "dst", log = dir / "log";
+  write_file(src, random_bytes(2 * MiB, 14));
+  write_file(dst, read_file(src));
+  for (auto program : {zerohop, zerohop_verify}) {
+    std::filesystem::remove(log);
+    run_result r = program({src, dst, "0", "2"}, with_call_log(log));
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::set<int> open_fds;
+    std::set<std::string> probed;
+    bool worker_opened = false;
+    for (const logged_call& c : read_call_log(log)) {
+      if (!c.main_thread) {
+        worker_opened = c.open;
+        if (worker_opened) break;
+      } else if (c.open && c.fd >= 0) {
+        open_fds.insert(c.fd);
+        probed.insert(c.path);
+      } else if (!c.open) {
+        open_fds.erase(c.fd);
+      }
+    }
+    EXPECT_TRUE(worker_opened);
+    EXPECT_EQ(probed, (std::set<std::string>{src, dst}));
+    EXPECT_TRUE(open_fds.empty()) << open_fds.size() << " descriptors still open";
+  }
 }
 
 TEST(Run, FailedCloseOfTheTargetFailsTheWorker) {

@@ -119,6 +119,19 @@ TEST(Verify, EachDifferingBlockIsNamedWithItsFirstDifference) {
   EXPECT_EQ(sorted_lines(all.out.substr(all.out.find("bytes (4.00MiB)\n") + 16)),
             sorted_lines(differs(0, MiB, 0) + differs(MiB, MiB, MiB) + differs(2 * MiB, MiB, 2 * MiB) +
                          "Different: 3 of 4 blocks differ, the first at target byte 0\n"));
+
+  // Four workers of 2 MiB each over 6 MiB, the last with nothing: workers 1
+  // and 2 differ, worker 0 does not. The lowest position of all is named.
+  std::string six = random_bytes(6 * MiB, 77);
+  write_file(dir / "six", six);
+  for (uint64_t at : {2 * MiB + 100, 4 * MiB + 300, 5 * MiB + 200}) six[at] = static_cast<char>(six[at] ^ 1);
+  write_file(dir / "six-changed", six);
+  run_result lowest = zerohop_verify({dir / "six", dir / "six-changed", "0", "4"});
+  EXPECT_EQ(lowest.status, 1);
+  EXPECT_EQ(sorted_lines(lowest.out.substr(lowest.out.find("bytes (6.00MiB)\n") + 16)),
+            sorted_lines(differs(2 * MiB, MiB, 2 * MiB + 100) + differs(4 * MiB, MiB, 4 * MiB + 300) +
+                         differs(5 * MiB, MiB, 5 * MiB + 200) +
+                         "Different: 3 of 6 blocks differ, the first at target byte 2097252\n"));
 }
 
 TEST(Verify, DataInsideASourceHoleIsFound) {
@@ -131,6 +144,69 @@ TEST(Verify, DataInsideASourceHoleIsFound) {
   run_result r = zerohop_verify({dir / "src", dir / "dst", "0", "3"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find(differs(6 * MiB, MiB, 6 * MiB + 3) + "Different: 1 of 8 blocks differ"), std::string::npos) << r.out;
+}
+
+TEST(Verify, APipeSourceIsComparedInOrder) {
+  // Standard input fed through a pipe cannot seek: one worker reads it in
+  // order. The size given is the target's, so the whole target is compared.
+  temp_dir dir;
+  const std::string src = random_bytes(3 * MiB + 100, 75);
+  write_file(dir / "src", src);
+  write_file(dir / "dst", src);
+  const std::vector<std::string> args = {"/dev/stdin", dir / "dst", std::to_string(src.size())};
+  run_result same = zerohop_verify(args, stdin_from(dir / "src"));
+  EXPECT_EQ(same.status, 0) << same.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(same.out, m, identical_re)) << same.out;
+  EXPECT_EQ(m[1].str(), std::to_string(src.size()));
+
+  std::string changed = src;
+  changed[2 * MiB + 7] = static_cast<char>(changed[2 * MiB + 7] ^ 1);
+  write_file(dir / "dst", changed);
+  run_result r = zerohop_verify(args, stdin_from(dir / "src"));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find(differs(2 * MiB, MiB, 2 * MiB + 7) + "Different: 1 of 4 blocks differ, the first at target byte " +
+                       std::to_string(2 * MiB + 7) + "\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(Verify, TheTargetsHolesAreThoseAtTheTargetsPositions) {
+  // The target holds the source's bytes at a seek other than the skip, and
+  // is a hole elsewhere, where the source's positions lie: a hole is looked
+  // up where each side's block is.
+  temp_dir dir;
+  const std::string data = random_bytes(3 * MiB, 76);
+  struct layout {
+    const char* name;
+    std::vector<std::pair<uint64_t, std::string>> source, target;
+    std::vector<std::string> args;  // size, threads, skip, seek
+  } cases[] = {
+      {"dense source", {{0, data}}, {{4 * MiB, data.substr(MiB, 2 * MiB)}}, {"2M", "1", "1M", "4M"}},
+      {"holes on both sides",
+       {{0, data.substr(0, MiB)}, {2 * MiB, data.substr(2 * MiB)}},
+       {{5 * MiB, data.substr(0, MiB)}, {7 * MiB, data.substr(2 * MiB)}},
+       {"3M", "2", "0", "5M"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(write_sparse(dir / "src", 3 * MiB, c.source));
+    ASSERT_TRUE(write_sparse(dir / "dst", 9 * MiB, c.target));
+    if (!reports_holes(dir / "dst")) GTEST_SKIP() << "the temporary directory's file system reports no holes";
+    std::vector<std::string> args = {dir / "src", dir / "dst"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    run_result r = zerohop_verify(args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(r.out, m, identical_re)) << r.out;
+
+    // A byte changed in the target's last data block is found.
+    const auto& [at, bytes] = c.target.back();
+    ASSERT_TRUE(write_sparse(dir / "dst", 9 * MiB, {c.target.front(), {at, bytes.substr(0, 10) + "?" + bytes.substr(11)}}));
+    run_result changed = zerohop_verify(args);
+    EXPECT_EQ(changed.status, 1);
+    EXPECT_NE(changed.out.find(differs(at, MiB, at + 10) + "Different: 1 of "), std::string::npos) << changed.out;
+  }
 }
 
 TEST(Verify, WhatCannotBeComparedEndsWithStatusTwo) {
@@ -164,6 +240,14 @@ TEST(Verify, WhatCannotBeComparedEndsWithStatusTwo) {
     EXPECT_EQ(r.out.find("Identical"), std::string::npos);
     EXPECT_EQ(r.out.find("Different"), std::string::npos);
   }
+
+  // The answer cannot reach standard output: no answer, status 2.
+  write_file(dst, read_file(src));
+  run_options full;
+  full.stdout_path = "/dev/full";
+  run_result r = zerohop_verify({src, dst}, full);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "standard output: No space left on device\n");
 }
 
 // Each verdict by what the image (the size given, or the source from the

@@ -4,7 +4,9 @@
 #include "all_zero.hpp"
 #include "clock.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
@@ -201,6 +203,42 @@ TEST(CopyWorker, UnaddressableOffsetFailsAtTheSeek) {
   worker_run b = run_worker(dir / "src", dir / "dst", 1, 0, UINT64_MAX);
   EXPECT_EQ(b.out, "Worker: failed to seek in target: Invalid argument\n\n");
   EXPECT_EQ(read_file(dir / "dst"), "y");
+}
+
+// The largest position the file system lets a seek of path reach.
+uint64_t largest_position(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  uint64_t low = 0, high = INT64_MAX;  // low is reachable; past high is not
+  while (fd >= 0 && low < high) {
+    uint64_t mid = low + (high - low + 1) / 2;
+    if (lseek(fd, static_cast<off_t>(mid), SEEK_SET) >= 0)
+      low = mid;
+    else
+      high = mid - 1;
+  }
+  if (fd >= 0) close(fd);
+  return low;
+}
+
+TEST(CopyWorker, ARefusedMoveReplaysTheRunAndCountsOnlyTheBlocksSkipped) {
+  // A zero block that is read, four hole blocks, a data block. The target
+  // position puts the end of the run's second block half a block short of
+  // the largest position: the run's single move is refused, the replay
+  // moves past two blocks and fails at the third. The program never prints
+  // a failed worker's counts; the record must still hold what happened.
+  temp_dir dir;
+  const std::string src = dir / "src", dst = dir / "dst";
+  ASSERT_TRUE(write_sparse(src, 6 * MiB, {{0, std::string(MiB, '\0')}, {5 * MiB, random_bytes(MiB, 3)}}));
+  if (!reports_holes(src)) GTEST_SKIP() << "the temporary directory's file system reports no holes";
+  write_file(dst, "marker");
+  const uint64_t seek = largest_position(dst) - 3 * MiB - MiB / 2;
+  worker_run run = run_worker(src, dst, 6 * MiB, 0, seek);
+  EXPECT_EQ(run.result, -1);
+  EXPECT_EQ(run.job.skipped, 3u);
+  EXPECT_EQ(run.job.written, 0u);
+  EXPECT_EQ(run.out, progress(MiB, MiB, 1, 0) + progress(MiB, 2 * MiB, 2, 0) + progress(MiB, 3 * MiB, 3, 0) +
+                         "Worker: failed to seek in target: Invalid argument\n\n");
+  EXPECT_EQ(read_file(dst), "marker");
 }
 
 }  // namespace
