@@ -19,6 +19,10 @@ inline run_result zerohop_verify(const std::vector<std::string>& args, const run
   return run_program(ZEROHOP_VERIFY_BIN, args, opt);
 }
 
+inline run_result zerohop_mend(const std::vector<std::string>& args, const run_options& opt = {}) {
+  return run_program(ZEROHOP_MEND_BIN, args, opt);
+}
+
 inline run_options stdin_from(const std::string& path) {
   run_options opt;
   opt.stdin_file = path;

@@ -1,0 +1,331 @@
+// SPDX-License-Identifier: MIT
+// zerohop-mend: pairs of an image and an old target, each against a model
+// that says, block by block, what must be written, zeroed or left alone.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "expected_output.hpp"
+#include "loop_device.hpp"
+
+namespace {
+
+std::string block_line(const char* verb, uint64_t at, uint64_t length) {
+  return std::string(verb) + ": block at target byte " + std::to_string(at) + " (" + std::to_string(length) +
+         " bytes)";
+}
+
+// What a mend of the image onto the target leaves and says, block by block
+// over the part mended: the image cut to the room after the seek.
+struct mend_model {
+  std::vector<std::string> lines;  // Wrote and Zeroed, sorted
+  uint64_t blocks = 0, written = 0, zeroed = 0, equal = 0;
+  std::string target;
+};
+
+mend_model model_mend(const std::string& image, const std::string& target, uint64_t size, uint64_t skip,
+                      uint64_t seek) {
+  mend_model m;
+  m.target = target;
+  uint64_t room = seek < target.size() ? target.size() - seek : 0;
+  uint64_t part = std::min(size, room);
+  for (uint64_t at = 0; at < part; at += MiB) {
+    uint64_t length = std::min<uint64_t>(MiB, part - at);
+    std::string want = image.substr(skip + at, length), have = target.substr(seek + at, length);
+    m.blocks++;
+    if (want == have) {
+      m.equal++;
+    } else if (want.find_first_not_of('\0') == std::string::npos) {
+      m.zeroed++;
+      m.lines.push_back(block_line("Zeroed", seek + at, length));
+    } else {
+      m.written++;
+      m.lines.push_back(block_line("Wrote", seek + at, length));
+    }
+    m.target.replace(seek + at, length, want);
+  }
+  std::sort(m.lines.begin(), m.lines.end());
+  return m;
+}
+
+// The lines that name blocks, sorted: workers print in whatever order they run.
+std::vector<std::string> block_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::stringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Wrote: ", 0) == 0 || line.rfind("Zeroed: ", 0) == 0) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::string mended_line(uint64_t written, uint64_t blocks, uint64_t zeroed, uint64_t equal) {
+  return "Mended: " + std::to_string(written) + " of " + std::to_string(blocks) + " blocks written, " +
+         std::to_string(zeroed) + " zeroed, " + std::to_string(equal) + " already equal, in T seconds (R/s)\n";
+}
+
+// The last line with its time and rate made stable.
+std::string last_line(const std::string& out) {
+  size_t start = out.rfind('\n', out.size() >= 2 ? out.size() - 2 : 0);
+  std::string line = out.substr(start == std::string::npos ? 0 : start + 1);
+  return std::regex_replace(line, std::regex("in [0-9]+\\.[0-9]{4} seconds \\([0-9.]+[KMGT]?i?B/s\\)"),
+                            "in T seconds (R/s)");
+}
+
+// Blocks of a layout, a MiB each: D data, Z zeros written out, H a hole,
+// X other data, = the image's own block. The last block may be cut short.
+std::string blocks_of(const std::string& kinds, const std::string& image, uint64_t size, unsigned seed) {
+  std::string bytes;
+  std::string other = random_bytes(kinds.size() * MiB, seed);
+  for (size_t b = 0; b < kinds.size(); b++) {
+    switch (kinds[b]) {
+      case 'D': bytes += random_bytes(MiB, seed + 1 + static_cast<unsigned>(b)); break;
+      case 'Z':
+      case 'H': bytes += std::string(MiB, '\0'); break;
+      case 'X': bytes += other.substr(b * MiB, MiB); break;
+      case '=': bytes += image.substr(b * MiB, MiB); break;
+    }
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+// Writes the layout: holes where it says H, its bytes everywhere else.
+void write_layout(const std::string& path, const std::string& kinds, const std::string& bytes) {
+  std::vector<std::pair<uint64_t, std::string>> pieces;
+  for (size_t b = 0; b < kinds.size() && b * MiB < bytes.size(); b++)
+    if (kinds[b] != 'H') pieces.push_back({b * MiB, bytes.substr(b * MiB, MiB)});
+  ASSERT_TRUE(write_sparse(path, bytes.size(), pieces));
+}
+
+TEST(Mend, TheTargetEndsAsTheImageAndOnlyTheBlocksThatDifferAreTouched) {
+  const struct {
+    const char* name;
+    std::string image_kinds, target_kinds;
+    uint64_t image_size, target_size;
+    std::vector<std::string> args;  // size, threads, skip, seek; the threads are set per run
+    uint64_t size, skip, seek;      // the model's image
+    int status;
+  } cases[] = {
+      {"every kind of block", "DZDZDDZZH", "=X=XH0HXH", 9 * MiB, 9 * MiB, {}, 9 * MiB, 0, 0, 0},
+      {"a short tail", "DDZDDD", "XX=X=X", 5 * MiB + 1000, 5 * MiB + 1000, {}, 5 * MiB + 1000, 0, 0, 0},
+      {"a skip and a seek", "DZDDZDDD", "XXXXXXXXXX", 8 * MiB, 10 * MiB, {"5M", "", "1048583", "2M"}, 5 * MiB,
+       1048583, 2 * MiB, 0},
+      {"an image longer than the room", "DDDZDD", "XXXX", 6 * MiB, 4 * MiB, {}, 6 * MiB, 0, 0, 1},
+  };
+  for (const auto& c : cases) {
+    temp_dir dir;
+    std::string image = blocks_of(c.image_kinds, "", c.image_size, 50);
+    std::string kinds = c.target_kinds;
+    for (char& k : kinds) k = k == '0' ? 'Z' : k;
+    std::string old = blocks_of(kinds, image, c.target_size, 60);
+    write_layout(dir / "img", c.image_kinds, image);
+    mend_model m = model_mend(image, old, c.size, c.skip, c.seek);
+    for (int workers : {1, 3, 8}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(workers) + " workers");
+      write_layout(dir / "dst", c.target_kinds, old);
+      std::vector<std::string> args = {dir / "img", dir / "dst"};
+      std::vector<std::string> ops = c.args.empty() ? std::vector<std::string>{"0", ""} : c.args;
+      ops[1] = std::to_string(workers);
+      args.insert(args.end(), ops.begin(), ops.end());
+      run_result r = zerohop_mend(args);
+      EXPECT_EQ(r.status, c.status) << r.out;
+      EXPECT_EQ(block_lines(r.out), m.lines);
+      EXPECT_EQ(last_line(r.out), mended_line(m.written, m.blocks, m.zeroed, m.equal));
+      EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("Short") != std::string::npos, c.status == 1);
+      EXPECT_TRUE(read_file(dir / "dst") == m.target);
+      // Mended, the pair is what verify calls identical; a second mend finds nothing to do.
+      if (c.status == 0) {
+        EXPECT_EQ(zerohop_verify(args).status, 0);
+        run_result again = zerohop_mend(args);
+        EXPECT_EQ(again.status, 0);
+        EXPECT_EQ(last_line(again.out), mended_line(0, m.blocks, 0, m.blocks));
+      }
+    }
+  }
+}
+
+TEST(Mend, TheBannerAndWarningsAreVerifysWithMendAsItsVerb) {
+  temp_dir dir;
+  write_file(dir / "img", random_bytes(3 * MiB, 51));
+  write_file(dir / "dst", std::string(4 * MiB, 'x'));
+  run_result r = zerohop_mend({dir / "img", dir / "dst", "0", "2"});
+  EXPECT_EQ(r.status, 0);
+  std::string head = "Warning: Source smaller than target (3145728 bytes < 4194304 bytes, 1048576 smaller)\n" +
+                     replace_all(banner(dir / "img", 0, dir / "dst", 0, 3 * MiB, 4 * MiB, 3 * MiB, "3.00MiB"),
+                                 "\nCopy ", "\nMend ");
+  EXPECT_EQ(r.out.substr(0, head.size()), head);
+  // /dev/zero mends the whole room and warns of nothing.
+  run_result zero = zerohop_mend({"/dev/zero", dir / "dst", "0", "3"});
+  EXPECT_EQ(zero.status, 0) << zero.out;
+  EXPECT_EQ(zero.out.substr(0, zero.out.find('\n') + 1), "/dev/zero (skip 0 bytes) -> " + (dir / "dst") + " (seek 0 bytes)\n");
+  EXPECT_EQ(last_line(zero.out), mended_line(0, 4, 4, 0));
+  EXPECT_TRUE(read_file(dir / "dst") == std::string(4 * MiB, '\0'));
+}
+
+TEST(Mend, ZeroedBlocksOfASparseTargetBecomeHoles) {
+  temp_dir dir;
+  std::string image = blocks_of("DZDZZD", "", 6 * MiB, 52);
+  write_file(dir / "img", image);
+  write_file(dir / "dst", random_bytes(6 * MiB, 53));
+  if (!reports_holes(dir / "img")) {
+    ASSERT_TRUE(write_sparse(dir / "probe", 2 * MiB, {{0, "x"}}));
+    if (!reports_holes(dir / "probe")) GTEST_SKIP() << "the temporary directory's file system reports no holes";
+  }
+  struct stat before, after;
+  ASSERT_EQ(stat((dir / "dst").c_str(), &before), 0);
+  run_result r = zerohop_mend({dir / "img", dir / "dst", "0", "2"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  ASSERT_EQ(stat((dir / "dst").c_str(), &after), 0);
+  EXPECT_EQ(before.st_blocks - after.st_blocks, 3 * static_cast<blkcnt_t>(MiB / 512));
+  int fd = open((dir / "dst").c_str(), O_RDONLY);
+  for (uint64_t b : {1, 3, 4}) EXPECT_GE(lseek(fd, static_cast<off_t>(b * MiB), SEEK_HOLE), static_cast<off_t>(b * MiB));
+  EXPECT_EQ(lseek(fd, static_cast<off_t>(3 * MiB), SEEK_DATA), static_cast<off_t>(5 * MiB));
+  close(fd);
+  EXPECT_TRUE(read_file(dir / "dst") == image);
+}
+
+TEST(Mend, AFailureStopsItsWorkerOnlyAndTheLastLineStillComes) {
+  temp_dir dir;
+  // Four workers: 3 MiB each for the first two, 2 MiB for the third and
+  // none for the fourth. Every block differs from the old target.
+  std::string image = blocks_of("DZDZDZDZ", "", 8 * MiB, 54);
+  write_file(dir / "img", image);
+  std::string old = random_bytes(8 * MiB, 55);
+  const std::string img = dir / "img", dst = dir / "dst";
+  const struct {
+    const char* name;
+    std::vector<std::string> fault;
+    std::string line;  // "" when the run succeeds
+    std::vector<uint64_t> untouched;  // blocks left as they were
+  } cases[] = {
+      {"punching refused: zeros are written", {"FAULT_OP=fallocate", "FAULT_PATH=" + dst, "FAULT_ERRNO=95"}, "", {}},
+      {"a write error", {"FAULT_OP=pwrite", "FAULT_PATH=" + dst, "FAULT_OFFSET=4194304"},
+       "Error: cannot write target `" + dst + "' at byte 4194304: Input/output error\n", {4, 5}},
+      {"a read error in the source", {"FAULT_OP=pread", "FAULT_PATH=" + img, "FAULT_OFFSET=2097152"},
+       "Error: cannot read source `" + img + "' at byte 2097152: Input/output error\n", {2}},
+      {"a read error in the target", {"FAULT_OP=pread", "FAULT_PATH=" + dst, "FAULT_OFFSET=7340032"},
+       "Error: cannot read target `" + dst + "' at byte 7340032: Input/output error\n", {7}},
+      {"a failed flush", {"FAULT_OP=fsync", "FAULT_PATH=" + dst},
+       "Error: failed to flush target `" + dst + "': Input/output error\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dst, old);
+    run_result r = zerohop_mend({img, dst, "0", "4"}, with_fault(c.fault));
+    EXPECT_EQ(r.status, c.line.empty() ? 0 : 1) << r.out;
+    if (!c.line.empty()) {
+      EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(r.out.find("Error") == std::string::npos, c.line.empty()) << r.out;
+    EXPECT_EQ(r.out.rfind("Mended: "), r.out.rfind('\n', r.out.size() - 2) + 1) << "the last line is not Mended's";
+    std::string want = image;
+    for (uint64_t b : c.untouched) want.replace(b * MiB, MiB, old, b * MiB, MiB);
+    EXPECT_TRUE(read_file(dst) == want);
+  }
+}
+
+TEST(Mend, ACopyKilledHalfWayIsFinishedWritingOnlyWhatIsMissing) {
+  temp_dir dir;
+  std::string image = image_with_zero_blocks(16, {3, 9}, 56);
+  write_file(dir / "src", image);
+  write_file(dir / "dst", std::string(16 * MiB, '\0'));
+  int notice[2];
+  ASSERT_EQ(pipe(notice), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(notice[0]);
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 1);
+    setenv("LD_PRELOAD", FAULT_LIB, 1);
+    setenv("FAULT_PATH", (dir / "dst").c_str(), 1);
+    setenv("FAULT_DELAY_US", "50000", 1);
+    setenv("FAULT_NOTIFY_FD", std::to_string(notice[1]).c_str(), 1);
+    setenv("FAULT_NOTIFY_AFTER", "4", 1);
+    execl(ZEROHOP_BIN, ZEROHOP_BIN, (dir / "src").c_str(), (dir / "dst").c_str(), "0", "4", nullptr);
+    _exit(127);
+  }
+  close(notice[1]);
+  pollfd ready{notice[0], POLLIN, 0};
+  char byte = 0;
+  bool noticed = poll(&ready, 1, 60000) == 1 && read(notice[0], &byte, 1) == 1;
+  kill(child, SIGKILL);
+  close(notice[0]);
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(noticed);
+
+  std::string cut = read_file(dir / "dst");
+  mend_model m = model_mend(image, cut, image.size(), 0, 0);
+  EXPECT_GE(m.equal, 4u + 2u);  // at least four copied blocks, and both zero blocks
+  EXPECT_GT(m.written, 0u);
+  run_result r = zerohop_mend({dir / "src", dir / "dst", "0", "4"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(block_lines(r.out), m.lines);
+  EXPECT_TRUE(read_file(dir / "dst") == image);
+}
+
+TEST(Mend, WhatZerohopRefusesMendRefusesToo) {
+  temp_dir dir;
+  std::string file = random_bytes(8 * MiB, 57);
+  write_file(dir / "f", file);
+  run_result same = zerohop_mend({dir / "f", dir / "f", "4M", "2", "0", "1M"});
+  EXPECT_EQ(same.status, 1);
+  EXPECT_EQ(same.out,
+            "Error: Source and target are the same file, and the copy would overwrite bytes of it before reading "
+            "them\n");
+  run_result operand = zerohop_mend({dir / "f", dir / "f", "1x"});
+  EXPECT_EQ(operand.status, 1);
+  EXPECT_EQ(operand.out, "Invalid length suffix.\nInvalid size.\n");
+  run_result usage = zerohop_mend({dir / "f"});
+  EXPECT_EQ(usage.status, 1);
+  EXPECT_EQ(usage.out.substr(0, usage.out.find('\n') + 1),
+            "Usage: " ZEROHOP_MEND_BIN " <source> <target> [<size> <number of threads> [<skip> [<seek>]]]\n");
+  EXPECT_EQ(usage.out.substr(usage.out.size() - std::string("Readme at " README_URL "\n\n").size()),
+            "Readme at " README_URL "\n\n");
+  EXPECT_TRUE(read_file(dir / "f") == file);
+}
+
+TEST(Mend, OnABlockDevice) {
+  temp_dir dir;
+  std::string old = random_bytes(8 * MiB, 58);
+  write_file(dir / "disk", old);
+  // Zero blocks the device must zero, and a tail that ends inside a sector.
+  std::string image = blocks_of("DZDZ", "", 3 * MiB + 1000, 59);
+  write_file(dir / "img", image);
+  loop_device dev(dir / "disk");
+  SKIP_WITHOUT(dev);
+  run_result off_grid = zerohop_mend({dir / "img", dev.path, "0", "2", "0", "1000"});
+  EXPECT_EQ(off_grid.status, 1);
+  EXPECT_EQ(off_grid.out, "Error: on block device `" + dev.path +
+                              "' the seek must be a multiple of its logical block size, 512 bytes\n");
+
+  run_result r = zerohop_mend({dir / "img", dev.path, "0", "2", "0", "1M"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  mend_model m = model_mend(image, old, image.size(), 0, MiB);
+  EXPECT_EQ(block_lines(r.out), m.lines);
+  EXPECT_NE(r.out.find(dev.path + " (O_DIRECT) (seek 1048576 bytes)"), std::string::npos);
+  std::string now = read_file(dev.path);
+  EXPECT_TRUE(now == m.target) << "the device differs from the model";
+  EXPECT_EQ(zerohop_verify({dir / "img", dev.path, "0", "2", "0", "1M"}).status, 0);
+
+  // In use: refused before anything is read or written.
+  int claim = open(dev.path.c_str(), O_RDONLY | O_EXCL);
+  ASSERT_GE(claim, 0);
+  run_result busy = zerohop_mend({"/dev/zero", dev.path});
+  close(claim);
+  EXPECT_EQ(busy.status, 1);
+  EXPECT_EQ(busy.out, "Error: Target `" + dev.path +
+                          "' is in use (mounted, or held by the system or another program): Device or resource busy\n");
+  EXPECT_TRUE(read_file(dev.path) == now);
+}
+
+}  // namespace
