@@ -10,12 +10,13 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
 DESTDIR="$stage" cmake --install "$build" >/dev/null
-for f in bin/zerohop bin/zerohop-verify share/man/man1/zerohop.1.gz share/man/man1/zerohop-verify.1.gz \
+for f in bin/zerohop bin/zerohop-verify bin/zerohop-mend share/man/man1/zerohop.1.gz \
+         share/man/man1/zerohop-verify.1.gz share/man/man1/zerohop-mend.1.gz \
          share/doc/zerohop/README.md; do
   [ -f "$stage$prefix/$f" ] || { echo "missing after install: $prefix/$f"; exit 1; }
 done
 want="Readme at file://$prefix/share/doc/zerohop/README.md"
-for program in zerohop zerohop-verify; do
+for program in zerohop zerohop-verify zerohop-mend; do
   set +e
   usage=$("$stage$prefix/bin/$program")
   set -e
