@@ -12,6 +12,17 @@
 
 #include "sizes.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+#define ZEROHOP_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZEROHOP_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef ZEROHOP_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace {
 
 const char clear_line[] = "\r\033[K";
@@ -25,6 +36,23 @@ struct {
   size_t length;
   char text[progress_line_bytes];
 } line;
+
+// Standard error's own lock, which its every stdio call takes too, so that
+// no other text on it lands inside the line. The thread sanitizer does not
+// see that lock, and is told of it.
+void lock_terminal() {
+  flockfile(stderr);
+#ifdef ZEROHOP_THREAD_SANITIZER
+  __tsan_acquire(&line);
+#endif
+}
+
+void unlock_terminal() {
+#ifdef ZEROHOP_THREAD_SANITIZER
+  __tsan_release(&line);
+#endif
+  funlockfile(stderr);
+}
 
 int64_t nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
 
@@ -63,12 +91,12 @@ void clear_locked() {
 }
 
 void draw(const char* text, size_t length) {
-  flockfile(stderr);
+  lock_terminal();
   std::fwrite(text, 1, length, stderr);
   std::memcpy(line.text, text, length);
   line.length = length;
   line.shown = true;
-  funlockfile(stderr);
+  unlock_terminal();
 }
 
 // The counts now, into the window, and the line they make.
@@ -142,32 +170,30 @@ void worker_finished(progress_wait* wait) {
 }
 
 void show_progress_while_waiting(progress_wait* wait, bool draw, const progress_view& view, timespec* last_end) {
-  // A total of 0 has no line to draw.
-  bool drawing = draw && (!view.total_known || view.total > 0);
-  if (drawing) {
-    flockfile(stderr);
+  if (draw) {
+    lock_terminal();
     line.rows_on_terminal = isatty(1) == 1 && isatty(2) == 1;
-    funlockfile(stderr);
+    unlock_terminal();
   }
   pthread_mutex_lock(&wait->lock);
-  if (drawing)
+  if (draw)
     draw_until_finished(wait, view);
   else
     wait_for_workers(wait);
   *last_end = wait->last_end;
   pthread_mutex_unlock(&wait->lock);
-  if (drawing) {
-    flockfile(stderr);
+  if (draw) {
+    lock_terminal();
     clear_locked();
     line.rows_on_terminal = false;
-    funlockfile(stderr);
+    unlock_terminal();
   }
 }
 
 void print_clean_row(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  flockfile(stderr);
+  lock_terminal();
   if (line.shown && line.rows_on_terminal) {
     std::fputs(clear_line, stderr);
     std::vprintf(format, arguments);
@@ -176,16 +202,16 @@ void print_clean_row(const char* format, ...) {
   } else {
     std::vprintf(format, arguments);
   }
-  funlockfile(stderr);
+  unlock_terminal();
   va_end(arguments);
 }
 
 void perror_clean(const char* word) {
   const char* reason = std::strerror(errno);
-  flockfile(stderr);
+  lock_terminal();
   clear_locked();
   std::fprintf(stderr, "%s: %s\n", word, reason);
-  funlockfile(stderr);
+  unlock_terminal();
 }
 
 int progress_percentage(uint64_t done, uint64_t total) {

@@ -53,9 +53,9 @@ struct progress_view {
 
 // Returns once every worker has finished; *last_end gets the time at which
 // the last one did, so that a run's reported time ends there and not when
-// this thread got round to it. When draw is true (and there is a total
-// other than 0) it draws the line on standard error at every tick, and
-// clears it before it returns; otherwise it only waits.
+// this thread got round to it. When draw is true it draws the line on
+// standard error at every tick (none for a total of 0), and clears it
+// before it returns; otherwise it only waits.
 void show_progress_while_waiting(progress_wait* wait, bool draw, const progress_view& view, timespec* last_end);
 
 // A line on standard output, printed with one call. Where standard output

@@ -117,8 +117,11 @@ TEST(TerminalProgress, RateIsThatOfTheLastFiveSecondsOrSinceTheStart) {
       // 200 samples at ten a second go round the ring three times.
       {"ten a second for 20 s", run(t0, t0 + 20 * second, 100 * ms, 1 << 20, t0 + 12 * second, 2 << 20),
        20 << 20},
-      // Faster than the ring holds 5 s of: the window is the 64 samples.
-      {"a hundred a second", run(t0, t0 + second, 10 * ms, 0, t0 + 360 * ms, 1000), 100000},
+      // Faster than the ring holds 5 s of: the window is the 64 samples it
+      // holds, from 370 ms on, 33 steps of 1000 bytes and 30 of 3000.
+      {"a hundred a second", run(t0, t0 + second, 10 * ms, 1000, t0 + 700 * ms, 3000), 123000 * 1e9 / 630e6},
+      // Counts never go down; if one did, the rate would not be a wrapped one.
+      {"a count below an earlier one", {{t0, 0}, {t0 + 3 * second, 5000}, {t0 + 7 * second, 4000}}, 0},
   };
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(rate_of(c.samples), c.rate) << c.name;
 }
@@ -321,8 +324,9 @@ TEST(TerminalProgress, DrawsTheCountsAtEachTickAndClearsTheLineAtTheEnd) {
       }
       worker_finished(&wait);
     });
-    timespec last_end;
+    timespec start = now(), last_end;
     show_progress_while_waiting(&wait, true, {"Copied", counters, 2, 4 * MiB, c.total_known}, &last_end);
+    int64_t waited = nanoseconds(now()) - nanoseconds(start);
     workers.join();
     EXPECT_TRUE(all_shown) << c.total_known;
 
@@ -331,6 +335,8 @@ TEST(TerminalProgress, DrawsTheCountsAtEachTickAndClearsTheLineAtTheEnd) {
     EXPECT_EQ(drawn.substr(drawn.size() - 4), "\r\033[K") << c.total_known;
     std::vector<std::string> lines = segments(drawn);
     lines.pop_back();  // the clear
+    // A tick apart at the least, the first a tick after the start.
+    EXPECT_LE(static_cast<int64_t>(lines.size()), waited / wait.tick_ns) << c.total_known;
     int last_percent = 0;
     bool time_left_shown = false;
     for (const auto& l : lines) {
