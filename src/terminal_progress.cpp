@@ -1,0 +1,290 @@
+// SPDX-License-Identifier: MIT
+#include "terminal_progress.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "sizes.hpp"
+
+#if defined(__SANITIZE_THREAD__)
+#define ZEROHOP_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZEROHOP_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef ZEROHOP_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace {
+
+const char clear_line[] = "\r\033[K";
+
+// What the terminal shows of the line. Guarded by standard error's lock,
+// which every draw, clean row and perror-style message holds, so that none
+// of them lands in the middle of another.
+struct {
+  bool shown;              // the line is on the terminal now
+  bool rows_on_terminal;   // standard output shares the terminal: its rows clear the line
+  size_t length;
+  char text[progress_line_bytes];
+} line;
+
+// Standard error's own lock, which its every stdio call takes too, so that
+// no other text on it lands inside the line. The thread sanitizer does not
+// see that lock, and is told of it.
+void lock_terminal() {
+  flockfile(stderr);
+#ifdef ZEROHOP_THREAD_SANITIZER
+  __tsan_acquire(&line);
+#endif
+}
+
+void unlock_terminal() {
+#ifdef ZEROHOP_THREAD_SANITIZER
+  __tsan_release(&line);
+#endif
+  funlockfile(stderr);
+}
+
+int64_t nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+int64_t monotonic_now() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return nanoseconds(now);
+}
+
+timespec to_timespec(int64_t ns) { return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}; }
+
+// The next decimal digit of remainder / total: floor(10 * remainder / total),
+// leaving 10 * remainder mod total behind, for remainder < total. Ten
+// additions modulo total, so that nothing overflows for any 64-bit total,
+// where a 32-bit build has no wider integer to multiply in.
+int next_digit(uint64_t* remainder, uint64_t total) {
+  uint64_t sum = 0;
+  int digit = 0;
+  for (int i = 0; i < 10; i++) {
+    if (sum >= total - *remainder) {
+      sum -= total - *remainder;
+      digit++;
+    } else {
+      sum += *remainder;
+    }
+  }
+  *remainder = sum;
+  return digit;
+}
+
+// Under standard error's lock.
+void clear_locked() {
+  if (!line.shown) return;
+  std::fputs(clear_line, stderr);
+  line.shown = false;
+}
+
+void draw(const char* text, size_t length) {
+  lock_terminal();
+  std::fwrite(text, 1, length, stderr);
+  std::memcpy(line.text, text, length);
+  line.length = length;
+  line.shown = true;
+  unlock_terminal();
+}
+
+// The counts now, into the window, and the line they make.
+void draw_progress(const progress_view& view, rate_window* window, int64_t now) {
+  uint64_t done = 0;
+  for (int i = 0; i < view.workers; i++) done += __atomic_load_n(&view.counters[i].bytes, __ATOMIC_RELAXED);
+  add_rate_sample(window, now, done);
+  char text[progress_line_bytes];
+  size_t length = format_progress_line(text, view.verb, done, view.total, view.total_known, window_rate(window));
+  if (length > 0) draw(text, length);
+}
+
+void wait_for_workers(progress_wait* wait) {
+  while (wait->running > 0) pthread_cond_wait(&wait->last_finished, &wait->lock);
+}
+
+// Draws at every tick until the last worker finishes; the condition wakes
+// this thread at once then, not at its next tick.
+void draw_until_finished(progress_wait* wait, const progress_view& view) {
+  int64_t start = monotonic_now();
+  rate_window window;
+  start_rate_window(&window, start);
+  timespec next = to_timespec(start + wait->tick_ns);
+  while (wait->running > 0) {
+    if (pthread_cond_timedwait(&wait->last_finished, &wait->lock, &next) != ETIMEDOUT || wait->running == 0)
+      continue;
+    // Drawing can wait for the terminal; a worker that finishes meanwhile
+    // must not.
+    pthread_mutex_unlock(&wait->lock);
+    int64_t now = monotonic_now();
+    draw_progress(view, &window, now);
+    next = to_timespec(now + wait->tick_ns);
+    pthread_mutex_lock(&wait->lock);
+  }
+}
+
+}  // namespace
+
+int init_progress_wait(progress_wait* wait, int workers) {
+  pthread_condattr_t attributes;
+  int rc = pthread_condattr_init(&attributes);
+  if (rc == 0) {
+    // Ticks and the end time on the clock that no one can set.
+    rc = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    if (rc == 0) rc = pthread_cond_init(&wait->last_finished, &attributes);
+    pthread_condattr_destroy(&attributes);
+  }
+  if (rc != 0) {
+    std::fprintf(stderr, "pthread_cond_init: %s\n", std::strerror(rc));
+    return -1;
+  }
+  rc = pthread_mutex_init(&wait->lock, nullptr);
+  if (rc != 0) {
+    std::fprintf(stderr, "pthread_mutex_init: %s\n", std::strerror(rc));
+    pthread_cond_destroy(&wait->last_finished);
+    return -1;
+  }
+  wait->running = workers;
+  clock_gettime(CLOCK_MONOTONIC, &wait->last_end);
+  wait->tick_ns = 100000000;
+  return 0;
+}
+
+void worker_finished(progress_wait* wait) {
+  pthread_mutex_lock(&wait->lock);
+  if (--wait->running == 0) {
+    clock_gettime(CLOCK_MONOTONIC, &wait->last_end);
+    pthread_cond_signal(&wait->last_finished);
+  }
+  pthread_mutex_unlock(&wait->lock);
+}
+
+void show_progress_while_waiting(progress_wait* wait, bool draw, const progress_view& view, timespec* last_end) {
+  if (draw) {
+    lock_terminal();
+    line.rows_on_terminal = isatty(1) == 1 && isatty(2) == 1;
+    unlock_terminal();
+  }
+  pthread_mutex_lock(&wait->lock);
+  if (draw)
+    draw_until_finished(wait, view);
+  else
+    wait_for_workers(wait);
+  *last_end = wait->last_end;
+  pthread_mutex_unlock(&wait->lock);
+  if (draw) {
+    lock_terminal();
+    clear_locked();
+    line.rows_on_terminal = false;
+    unlock_terminal();
+  }
+}
+
+void print_clean_row(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  lock_terminal();
+  if (line.shown && line.rows_on_terminal) {
+    std::fputs(clear_line, stderr);
+    std::vprintf(format, arguments);
+    std::fflush(stdout);
+    std::fwrite(line.text, 1, line.length, stderr);
+  } else {
+    std::vprintf(format, arguments);
+  }
+  unlock_terminal();
+  va_end(arguments);
+}
+
+void perror_clean(const char* word) {
+  const char* reason = std::strerror(errno);
+  lock_terminal();
+  clear_locked();
+  std::fprintf(stderr, "%s: %s\n", word, reason);
+  unlock_terminal();
+}
+
+int progress_percentage(uint64_t done, uint64_t total) {
+  if (done >= total) return 100;
+  uint64_t remainder = done;
+  int tens = next_digit(&remainder, total);
+  return tens * 10 + next_digit(&remainder, total);
+}
+
+uint64_t seconds_left(uint64_t remaining, double bytes_per_second) {
+  double seconds = std::ceil(static_cast<double>(remaining) / bytes_per_second);
+  // 2^64: the first value that does not fit.
+  return seconds >= 18446744073709551616.0 ? UINT64_MAX : static_cast<uint64_t>(seconds);
+}
+
+void format_time_left(uint64_t seconds, char* text) {
+  unsigned long long s = seconds;
+  if (s < 3600)
+    std::snprintf(text, time_left_bytes, "%llu:%02llu", s / 60, s % 60);
+  else
+    std::snprintf(text, time_left_bytes, "%llu:%02llu:%02llu", s / 3600, s / 60 % 60, s % 60);
+}
+
+void start_rate_window(rate_window* window, int64_t start_ns) {
+  window->samples[0] = {start_ns, 0};
+  window->newest = 0;
+  window->count = 1;
+}
+
+void add_rate_sample(rate_window* window, int64_t ns, uint64_t bytes) {
+  const unsigned size = sizeof window->samples / sizeof window->samples[0];
+  window->newest = (window->newest + 1) % size;
+  window->samples[window->newest] = {ns, bytes};
+  if (window->count < size) window->count++;
+}
+
+double window_rate(const rate_window* window) {
+  const unsigned size = sizeof window->samples / sizeof window->samples[0];
+  const progress_sample& latest = window->samples[window->newest];
+  const progress_sample* oldest = &latest;
+  for (unsigned back = 1; back < window->count; back++) {
+    const progress_sample& sample = window->samples[(window->newest + size - back) % size];
+    if (latest.ns - sample.ns > rate_window_ns) break;
+    oldest = &sample;
+  }
+  int64_t ns = latest.ns - oldest->ns;
+  if (ns <= 0 || latest.bytes <= oldest->bytes) return 0;
+  return static_cast<double>(latest.bytes - oldest->bytes) * 1e9 / static_cast<double>(ns);
+}
+
+size_t format_progress_line(char* text, const char* verb, uint64_t done, uint64_t total, bool total_known,
+                            double bytes_per_second) {
+  if (total_known && total == 0) return 0;
+  char* done_text = format_size(static_cast<double>(done));
+  char* total_text = format_size(static_cast<double>(total));
+  char* rate_text = format_size(bytes_per_second);
+  int length = -1;
+  if (done_text != nullptr && total_text != nullptr && rate_text != nullptr) {
+    if (!total_known) {
+      length = std::snprintf(text, progress_line_bytes, "\r%s %s, %s/s\033[K", verb, done_text, rate_text);
+    } else if (bytes_per_second > 0) {
+      char left[time_left_bytes];
+      format_time_left(seconds_left(done < total ? total - done : 0, bytes_per_second), left);
+      length = std::snprintf(text, progress_line_bytes, "\r%s %s of %s (%d%%), %s/s, %s left\033[K", verb,
+                             done_text, total_text, progress_percentage(done, total), rate_text, left);
+    } else {
+      length = std::snprintf(text, progress_line_bytes, "\r%s %s of %s (%d%%), %s/s\033[K", verb, done_text,
+                             total_text, progress_percentage(done, total), rate_text);
+    }
+  }
+  std::free(done_text);
+  std::free(total_text);
+  std::free(rate_text);
+  // A line cut short would leave the rest of the row standing.
+  return length > 0 && static_cast<size_t>(length) < progress_line_bytes ? static_cast<size_t>(length) : 0;
+}

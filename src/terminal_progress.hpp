@@ -1,0 +1,119 @@
+// SPDX-License-Identifier: MIT
+// The progress line for people, shared by zerohop and zerohop-verify: one
+// line on standard error, drawn by the main thread while it waits for the
+// workers, with the bytes done, the total, the percentage, the rate and the
+// time left. The workers only publish counts; they never draw.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+// The bytes one worker has passed, read or skipped, so far. Each counter
+// has a cache line of its own, so that a worker's stores never slow another
+// worker down. In an array, in static storage or on the stack: malloc does
+// not align it.
+struct alignas(64) progress_counter {
+  uint64_t bytes;
+};
+
+// Written by its worker alone, after each block or handed-over batch: a
+// relaxed store, no lock, as cheap as a plain one. The drawer needs no
+// ordering with the worker's other data, only the count.
+inline void publish_progress(progress_counter* counter, uint64_t bytes) {
+  __atomic_store_n(&counter->bytes, bytes, __ATOMIC_RELAXED);
+}
+
+// How the main thread learns that the workers have finished: it sleeps on
+// the condition until the last one says so, and draws on its ticks.
+struct progress_wait {
+  pthread_mutex_t lock;
+  pthread_cond_t last_finished;  // on CLOCK_MONOTONIC, signalled when running reaches 0
+  int running;                   // workers that have not finished yet
+  timespec last_end;             // CLOCK_MONOTONIC time at which the last one finished
+  long tick_ns;                  // before the first draw and between draws: 100 ms
+};
+
+// Before the workers start. Returns 0, or -1 after a message.
+int init_progress_wait(progress_wait* wait, int workers);
+
+// Each worker calls this once, at its very end.
+void worker_finished(progress_wait* wait);
+
+// What the line shows.
+struct progress_view {
+  const char* verb;                  // "Copied", "Compared"
+  const progress_counter* counters;  // one per worker
+  int workers;
+  uint64_t total;    // bytes in all
+  bool total_known;  // false for a stream without a size: no total, percentage or time left
+};
+
+// Returns once every worker has finished; *last_end gets the time at which
+// the last one did, so that a run's reported time ends there and not when
+// this thread got round to it. When draw is true it draws the line on
+// standard error at every tick (none for a total of 0), and clears it
+// before it returns; otherwise it only waits.
+void show_progress_while_waiting(progress_wait* wait, bool draw, const progress_view& view, timespec* last_end);
+
+// A line on standard output, printed with one call. Where standard output
+// and standard error are both terminals and the line is drawn, the line is
+// cleared before it and drawn again after it, under standard error's lock,
+// so that the row stays clean.
+__attribute__((format(printf, 1, 2))) void print_clean_row(const char* format, ...);
+
+// The perror-style message, "word: <system's text for errno>" on standard
+// error, with the line cleared first when it is drawn. The next tick draws
+// it again below the message.
+void perror_clean(const char* word);
+
+// The pieces of the line, kept apart for their tests.
+
+// done * 100 / total, rounded down, for any 64-bit counts: 100 only when
+// done has reached total, which must not be 0.
+int progress_percentage(uint64_t done, uint64_t total);
+
+// The remaining bytes over a rate above 0, rounded up to whole seconds;
+// UINT64_MAX where that does not fit.
+uint64_t seconds_left(uint64_t remaining, double bytes_per_second);
+
+// "m:ss" below an hour, "h:mm:ss" from an hour on, with no bound on the
+// hours. text has room for time_left_bytes.
+const size_t time_left_bytes = 32;
+void format_time_left(uint64_t seconds, char* text);
+
+// Where the rate comes from: the count at each draw, kept for the last 5
+// seconds. The drawer draws at most ten times a second, so the ring holds
+// more than 5 seconds of samples; where samples come faster, the window is
+// that of the samples it still holds.
+struct progress_sample {
+  int64_t ns;  // CLOCK_MONOTONIC
+  uint64_t bytes;
+};
+const int64_t rate_window_ns = 5000000000;
+struct rate_window {
+  progress_sample samples[64];
+  unsigned newest;  // index of the latest sample
+  unsigned count;   // samples held
+};
+
+// Its first sample: nothing done at start_ns.
+void start_rate_window(rate_window* window, int64_t start_ns);
+void add_rate_sample(rate_window* window, int64_t ns, uint64_t bytes);
+
+// Bytes per second from the oldest sample that lies within 5 seconds of
+// the latest one, to the latest: since the start while the run is shorter.
+// 0 while no time has passed, or nothing moved in the window: the rate is
+// not known, and neither is the time left.
+double window_rate(const rate_window* window);
+
+// The line, "\r<verb> <done> of <total> (<n>%), <rate>/s, <time> left\033[K",
+// with the sizes in format_size's form; without ", <time> left" while the
+// rate is 0; "\r<verb> <done>, <rate>/s\033[K" without a known total. Its
+// length, or 0 where there is nothing to draw: a total of 0, or no memory
+// for a size's text. text has room for progress_line_bytes.
+const size_t progress_line_bytes = 192;
+size_t format_progress_line(char* text, const char* verb, uint64_t done, uint64_t total, bool total_known,
+                            double bytes_per_second);
