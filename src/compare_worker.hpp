@@ -7,9 +7,11 @@
 
 #include <cstdint>
 
+#include "terminal_progress.hpp"
+
 // One record per worker. The driver fills the inputs before it creates the
-// thread; the worker fills the outputs. done and finished are also read
-// while the worker runs, for the progress line, and are accessed atomically.
+// thread; the worker fills the outputs, which the driver reads after the
+// join.
 struct compare_job {
   const char* source_path;  // the command-line arguments, never owned
   const char* target_path;
@@ -22,9 +24,9 @@ struct compare_job {
   uint64_t length;
   uint64_t source_offset;
   uint64_t target_offset;
+  progress_counter* counter;  // where the worker publishes the bytes compared
+  progress_wait* finish;      // told when the worker ends
   pthread_t thread;
-  uint64_t done;              // bytes compared so far
-  int finished;               // 1 once the worker is done
   uint64_t compared;          // bytes compared: the range, or less where the stream ended
   int goes_on;                // 1: the stream still had bytes past the range
   uint64_t blocks;            // blocks compared

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "standard_streams.hpp"
 
+#include "terminal_progress.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,7 +23,8 @@ int open_standard_descriptors() {
   return 0;
 }
 
-void perror_style(const char* word) { std::fprintf(stderr, "%s: %s\n", word, std::strerror(errno)); }
+// The progress line, where it is drawn, is cleared first.
+void perror_style(const char* word) { perror_clean(word); }
 
 void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
 

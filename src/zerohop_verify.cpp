@@ -26,6 +26,7 @@
 #include "sizes.hpp"
 #include "split.hpp"
 #include "standard_streams.hpp"
+#include "terminal_progress.hpp"
 
 namespace {
 
@@ -56,38 +57,13 @@ int flush_target(const char* path) {
   return 0;
 }
 
-bool all_finished(const compare_job* jobs, int workers) {
-  for (int i = 0; i < workers; i++)
-    if (__atomic_load_n(&jobs[i].finished, __ATOMIC_ACQUIRE) == 0) return false;
-  return true;
-}
+// The workers' counts, each on a cache line of its own.
+progress_counter counters[max_workers];
 
-// While the workers run, a line on a terminal's standard error, at most ten
-// times a second, cleared at the end. Nowhere else does it show.
-void show_progress(const compare_job* jobs, int workers, uint64_t total, const timespec& start) {
-  if (isatty(2) == 0) return;
-  bool shown = false;
-  while (!all_finished(jobs, workers)) {
-    timespec tick{0, 100000000};
-    nanosleep(&tick, nullptr);
-    uint64_t done = 0;
-    for (int i = 0; i < workers; i++) done += __atomic_load_n(&jobs[i].done, __ATOMIC_RELAXED);
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    char* rate = format_size(static_cast<double>(done) / ts_diff(now, start));
-    if (rate == nullptr) continue;
-    std::fprintf(stderr, "\rCompared %llu of %llu bytes (%d%%), %s/s\033[K", static_cast<unsigned long long>(done),
-                 static_cast<unsigned long long>(total), total == 0 ? 100 : static_cast<int>(done * 100 / total),
-                 rate);
-    std::free(rate);
-    shown = true;
-  }
-  if (shown) std::fputs("\r\033[K", stderr);
-}
-
-// Starts one worker per range, shows the progress and joins them all.
-void dispatch_workers(const copy_settings& settings, const copy_plan& plan, compare_job* jobs,
-                      const timespec& start) {
+// Starts one worker per range, shows the progress on a terminal while they
+// run, and joins them all. *end is when the last one finished.
+void dispatch_workers(const copy_settings& settings, const copy_plan& plan, compare_job* jobs, progress_wait* wait,
+                      timespec* end) {
   copy_range ranges[max_workers];
   lay_ranges(plan.copy_size, settings.workers, settings.skip, settings.seek, ranges);
   for (int i = 0; i < settings.workers; i++) {
@@ -101,6 +77,8 @@ void dispatch_workers(const copy_settings& settings, const copy_plan& plan, comp
     job.length = ranges[i].length;
     job.source_offset = ranges[i].source_offset;
     job.target_offset = ranges[i].target_offset;
+    job.counter = &counters[i];
+    job.finish = wait;
     int rc = pthread_create(&job.thread, nullptr, compare_worker, &job);
     if (rc != 0) {
       std::printf("pthread_create for worker thread %d failed: %s\n", i, std::strerror(rc));
@@ -108,7 +86,8 @@ void dispatch_workers(const copy_settings& settings, const copy_plan& plan, comp
       _exit(cannot_compare);
     }
   }
-  show_progress(jobs, settings.workers, plan.copy_size, start);
+  const progress_view view = {"Compared", counters, settings.workers, plan.copy_size, plan.image_known};
+  show_progress_while_waiting(wait, isatty(2) == 1, view, end);
   for (int j = 0; j < settings.workers; j++) {
     int rc = pthread_join(jobs[j].thread, nullptr);
     if (rc != 0) {
@@ -122,7 +101,7 @@ void dispatch_workers(const copy_settings& settings, const copy_plan& plan, comp
 // The Short line, the Different line or the Identical line, and the exit
 // status they stand for.
 int report_comparison(const compare_job* jobs, int workers, const copy_settings& settings, const copy_plan& plan,
-                      const timespec& start) {
+                      const timespec& start, const timespec& end) {
   uint64_t blocks = 0, differing = 0, compared = 0, first = UINT64_MAX;
   bool goes_on = false;
   for (int k = 0; k < workers; k++) {
@@ -134,41 +113,36 @@ int report_comparison(const compare_job* jobs, int workers, const copy_settings&
     if (jobs[k].first_difference < first) first = jobs[k].first_difference;
   }
   if (!plan.image_known && compared == 0 && !goes_on) {
-    std::puts("Error: nothing to compare: the image is empty from the skip on");
+    print_clean_row("Error: nothing to compare: the image is empty from the skip on\n");
     return cannot_compare;
   }
   bool short_target = false;
   if (plan.image_known && plan.image_length > plan.room) {
     uint64_t image_end = settings.seek > UINT64_MAX - plan.image_length ? UINT64_MAX : settings.seek + plan.image_length;
-    std::printf("Short: the target ends at byte %llu, %llu bytes before the image's end at byte %llu\n",
+    print_clean_row("Short: the target ends at byte %llu, %llu bytes before the image's end at byte %llu\n",
                 static_cast<unsigned long long>(plan.target_size),
                 static_cast<unsigned long long>(image_end - plan.target_size),
                 static_cast<unsigned long long>(image_end));
     short_target = true;
   } else if (goes_on) {
-    std::printf("Short: the target ends at byte %llu, and the image goes on past it\n",
+    print_clean_row("Short: the target ends at byte %llu, and the image goes on past it\n",
                 static_cast<unsigned long long>(plan.target_size));
     short_target = true;
   }
   if (differing > 0) {
-    std::printf("Different: %llu of %llu blocks differ, the first at target byte %llu\n",
+    print_clean_row("Different: %llu of %llu blocks differ, the first at target byte %llu\n",
                 static_cast<unsigned long long>(differing), static_cast<unsigned long long>(blocks),
                 static_cast<unsigned long long>(first));
     return different;
   }
   if (short_target) return different;
-  timespec end;
-  if (clock_gettime(CLOCK_MONOTONIC, &end) < 0) {
-    perror_style("clock_gettime");
-    return cannot_compare;
-  }
   double seconds = ts_diff(end, start);
   char* rate = format_size(static_cast<double>(compared) / seconds);
   if (rate == nullptr) {
     perror_style("format_size");
     return cannot_compare;
   }
-  std::printf("Identical: %llu bytes compared in %.4f seconds (%s/s)\n", static_cast<unsigned long long>(compared),
+  print_clean_row("Identical: %llu bytes compared in %.4f seconds (%s/s)\n", static_cast<unsigned long long>(compared),
               seconds, rate);
   std::free(rate);
   return identical;
@@ -192,13 +166,15 @@ int run(int argc, char** argv) {
     perror_style("calloc");
     return cannot_compare;
   }
-  timespec start;
+  progress_wait wait;
+  if (init_progress_wait(&wait, settings.workers) < 0) return cannot_compare;
+  timespec start, end;
   if (clock_gettime(CLOCK_MONOTONIC, &start) < 0) {
     perror_style("clock_gettime");
     return cannot_compare;
   }
-  dispatch_workers(settings, plan, jobs, start);
-  int status = report_comparison(jobs, settings.workers, settings, plan, start);
+  dispatch_workers(settings, plan, jobs, &wait, &end);
+  int status = report_comparison(jobs, settings.workers, settings, plan, start, end);
   std::free(jobs);
   return status;
 }

@@ -30,6 +30,7 @@ struct run_options {
   // then goes away, as `| head -c N` does; out holds what it took.
   long reader_takes = -1;
   bool stderr_terminal = false;  // standard error is a terminal; err holds what it showed
+  bool stdout_terminal = false;  // with stderr_terminal: standard output is that terminal too
 };
 
 struct run_result {
@@ -69,9 +70,10 @@ inline run_result run_program(const std::string& program, const std::vector<std:
 
   pid_t child = fork();
   if (child == 0) {
-    int out = !opt.stdout_path.empty() ? open(opt.stdout_path.c_str(), O_WRONLY)
-              : reader[1] >= 0         ? reader[1]
-                                       : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int out = !opt.stdout_path.empty()                    ? open(opt.stdout_path.c_str(), O_WRONLY)
+              : reader[1] >= 0                            ? reader[1]
+              : opt.stdout_terminal && terminal_side >= 0 ? terminal_side
+                                                          : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = terminal_side >= 0 ? terminal_side : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(out, 1);
     dup2(err, 2);

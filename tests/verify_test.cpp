@@ -352,10 +352,40 @@ TEST(Verify, ProgressShowsOnlyOnATerminalAndIsClearedAtTheEnd) {
   opt.stderr_terminal = true;
   run_result r = zerohop_verify({dir / "src", dir / "dst"}, opt);
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("^\rCompared [0-9]+ of 8388608 bytes \\([0-9]+%\\), [0-9.]+[KMGT]?i?B/s\033\\[K")))
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex("^\rCompared [0-9.]+[KM]?i?B of 8.00MiB \\([0-9]+%\\), [0-9.]+[KMGT]?i?B/s(, 0:[0-9]{2} left)?\033\\[K")))
       << r.err;
   EXPECT_EQ(r.err.substr(r.err.size() - 4), "\r\033[K");
   EXPECT_EQ(r.out.find("Compared"), std::string::npos);
+}
+
+// With both streams on one terminal, each line on standard output has a
+// clean row: the progress line is cleared before it, so no row mixes the two.
+TEST(Verify, OnATerminalEveryLineHasARowOfItsOwn) {
+  temp_dir dir;
+  std::string src = random_bytes(8 * MiB, 76), dst = src;
+  for (uint64_t b = 1; b < 8; b += 2) dst[b * MiB + 5] ^= 1;
+  write_file(dir / "src", src);
+  write_file(dir / "dst", dst);
+  run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst"), "FAULT_DELAY_US=60000"});
+  opt.stderr_terminal = true;
+  opt.stdout_terminal = true;
+  run_result r = zerohop_verify({dir / "src", dir / "dst", "0", "2"}, opt);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("\rCompared "), std::string::npos) << "the line was never drawn";
+  int rows = 0;
+  std::stringstream in(r.err);
+  for (std::string row; std::getline(in, row);) {
+    size_t at = row.find("Differs: ");
+    if (at == std::string::npos) at = row.find("Different: ");
+    if (at == std::string::npos) continue;
+    rows++;
+    std::string before = row.substr(0, at);
+    bool cleared = before.empty() || (before.size() >= 4 && before.compare(before.size() - 4, 4, "\r\033[K") == 0);
+    EXPECT_TRUE(cleared) << "a row shows progress before its line: " << row;
+    EXPECT_EQ(row.find("Compared", at), std::string::npos) << "progress after a line on its row: " << row;
+  }
+  EXPECT_EQ(rows, 5);
 }
 
 }  // namespace
