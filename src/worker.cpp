@@ -119,6 +119,7 @@ int end_hole_run(const copy_job& job, worker_state& st) {
   st.run = hole_run{};
   if (seek_bytes(st.target_fd, run.bytes, SEEK_CUR) >= 0) {
     hand_over(&st.batch, run.blocks);
+    publish_progress(job.progress, st.total_read);
     return 0;
   }
   uint64_t position = run.first_total;
@@ -135,6 +136,7 @@ int end_hole_run(const copy_job& job, worker_state& st) {
     position += count;
   }
   hand_over(&st.batch, run.blocks);
+  publish_progress(job.progress, st.total_read);
   return 0;
 }
 
@@ -176,6 +178,7 @@ int copy_read_block(const copy_job& job, worker_state& st, size_t request) {
     *job.written_out += 1;
   }
   print_progress(request, st.total_read, *job.skipped_out, *job.written_out);
+  publish_progress(job.progress, st.total_read);
   return 0;
 }
 
@@ -273,5 +276,6 @@ void* copy_worker(void* arg) {
   if (st.target_fd >= 0) close(st.target_fd);
   if (st.source_fd >= 0) close(st.source_fd);
   if (st.allocation != nullptr) unmap_huge_buffer(st.allocation, buffer_size);
+  worker_finished(job.finish);
   return reinterpret_cast<void*>(static_cast<intptr_t>(result));
 }

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "copy_limits.hpp"
+#include "terminal_progress.hpp"
 
 // One record per worker. The driver fills the inputs (source_path to
 // skipped_out) before it creates the thread and reads the outputs after the
@@ -30,6 +31,10 @@ struct copy_job {
   uint64_t written;   // blocks written
   uint64_t skipped;   // all-zero blocks seeked over
   int result;         // the thread result: 0 success, -1 failure
+  // For the terminal's progress line: where the worker publishes the bytes
+  // it has passed, and what it tells when it ends.
+  progress_counter* progress;
+  progress_wait* finish;
 };
 
 // Thread start routine; arg is the worker's own copy_job. Returns 0 or -1

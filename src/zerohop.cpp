@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,8 +22,9 @@
 #include "command_line.hpp"
 #include "setup.hpp"
 #include "sizes.hpp"
-#include "standard_streams.hpp"
 #include "split.hpp"
+#include "standard_streams.hpp"
+#include "terminal_progress.hpp"
 #include "worker.hpp"
 
 namespace {
@@ -44,9 +46,23 @@ const program_text zerohop_text = {
   _exit(1);
 }
 
-// Fills each record and starts its worker before filling the next, then
-// joins all workers in order and stores their results.
-void dispatch_workers(const copy_settings& settings, const copy_plan& plan, copy_job* jobs) {
+// The workers' counts for the terminal's line, each on a cache line of its own.
+progress_counter counters[max_workers];
+
+// The line is for a person watching a copy whose per-block text goes
+// elsewhere: standard error is a terminal, and standard output is a file or
+// a device such as /dev/null. On the terminal itself the per-block text is
+// the progress; a pipe's reader is a program.
+bool draws_progress_line() {
+  struct stat out;
+  if (isatty(2) != 1 || isatty(1) == 1 || fstat(1, &out) < 0) return false;
+  return !S_ISFIFO(out.st_mode) && !S_ISSOCK(out.st_mode);
+}
+
+// Fills each record and starts its worker before filling the next, shows
+// the progress line while they run, then joins all workers in order and
+// stores their results.
+void dispatch_workers(const copy_settings& settings, const copy_plan& plan, copy_job* jobs, progress_wait* wait) {
   copy_range ranges[max_workers];
   lay_ranges(plan.copy_size, settings.workers, settings.skip, settings.seek, ranges);
   for (int i = 0; i < settings.workers; i++) {
@@ -62,12 +78,18 @@ void dispatch_workers(const copy_settings& settings, const copy_plan& plan, copy
     job.time_out = &job.time;
     job.written_out = &job.written;
     job.skipped_out = &job.skipped;
+    job.progress = &counters[i];
+    job.finish = wait;
     int rc = pthread_create(&job.thread, nullptr, copy_worker, &job);
     if (rc != 0) {
       std::printf("pthread_create for worker thread %d failed: %s\n", i, std::strerror(rc));
       end_at_once();
     }
   }
+  const progress_view view = {"Copied", counters, settings.workers, plan.copy_size,
+                              !(plan.source_stream && settings.size == 0)};
+  timespec last_end;
+  show_progress_while_waiting(wait, draws_progress_line(), view, &last_end);
   for (int j = 0; j < settings.workers; j++) {
     void* thread_result = nullptr;
     int rc = pthread_join(jobs[j].thread, &thread_result);
@@ -139,12 +161,14 @@ int run(int argc, char** argv) {
     perror_style("calloc");
     return 1;
   }
+  progress_wait wait;
+  if (init_progress_wait(&wait, settings.workers) < 0) return 1;
   timespec start;
   if (clock_gettime(CLOCK_MONOTONIC, &start) < 0) {
     perror_style("clock_gettime");
     return 1;
   }
-  dispatch_workers(settings, plan, jobs);
+  dispatch_workers(settings, plan, jobs, &wait);
   // Every worker has been joined: nothing writes to the target any more.
   release_claim(&plan);
 

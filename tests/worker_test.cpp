@@ -81,6 +81,8 @@ struct worker_run {
   copy_job job{};
   int result = 0;
   std::string out;
+  progress_counter counter{};  // the bytes the worker said it passed
+  progress_wait finish;
 };
 
 worker_run run_worker(const std::string& source, const std::string& target, uint64_t length,
@@ -94,9 +96,13 @@ worker_run run_worker(const std::string& source, const std::string& target, uint
   run.job.time_out = &run.job.time;
   run.job.written_out = &run.job.written;
   run.job.skipped_out = &run.job.skipped;
+  run.job.progress = &run.counter;
+  run.job.finish = &run.finish;
+  init_progress_wait(&run.finish, 1);
   testing::internal::CaptureStdout();
   run.result = static_cast<int>(reinterpret_cast<intptr_t>(copy_worker(&run.job)));
   run.out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(run.finish.running, 0) << "the worker did not say that it ended";
   return run;
 }
 
@@ -128,6 +134,20 @@ TEST(CopyWorker, ShortTailBlocksAndStaleWindowBytes) {
   EXPECT_EQ(run.out, progress(1048576, MiB, 0, 1) + progress(1048576, 2 * MiB, 1, 1) +
                          progress(1048576, 3 * MiB, 1, 2) + progress(100, 3 * MiB + 100, 2, 2) + "\n");
   EXPECT_EQ(read_file(dir / "dst"), src);
+  EXPECT_EQ(run.counter.bytes, src.size());
+}
+
+TEST(CopyWorker, BlocksTakenFromHolesCountInThePublishedBytes) {
+  // A hole run at the range's end: its bytes are published when its lines
+  // are handed over, as a read block's are after the block.
+  temp_dir dir;
+  ASSERT_TRUE(write_sparse(dir / "src", 6 * MiB, {{0, random_bytes(100, 2)}}));
+  if (!reports_holes(dir / "src")) GTEST_SKIP() << "the temporary directory's file system reports no holes";
+  write_file(dir / "dst", std::string(6 * MiB, '\0'));
+  worker_run run = run_worker(dir / "src", dir / "dst", 4 * MiB + 7);
+  EXPECT_EQ(run.result, 0);
+  EXPECT_EQ(run.job.skipped, 4u);
+  EXPECT_EQ(run.counter.bytes, 4 * MiB + 7);
 }
 
 TEST(CopyWorker, ShortBlockWithOneNonZeroLastByteIsWrittenWhole) {

@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: MIT
+// zerohop's progress line on a terminal's standard error: drawn only while
+// the per-block text goes to a file or a device, and never a byte of it on
+// standard output.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "expected_output.hpp"
+
+namespace {
+
+TEST(ProgressLine, OnATerminalWhileTheTextGoesToAFile) {
+  temp_dir dir;
+  write_file(dir / "src", image_with_zero_blocks(12, {4}, 80));
+  write_file(dir / "dst", std::string(12 * MiB, '\0'));
+  write_file(dir / "log", "");
+  // A slow source: a tenth of a second a block, so that the line is drawn
+  // several times and a rate is known.
+  run_options opt = with_fault({"FAULT_PATH=" + (dir / "src"), "FAULT_DELAY_US=60000"});
+  opt.stderr_terminal = true;
+  opt.stdout_path = dir / "log";
+  run_result r = zerohop({dir / "src", dir / "dst", "12M", "1"}, opt);
+  EXPECT_EQ(r.status, 0);
+  const std::regex line_re("\r(Copied ([0-9.]+[KMGT]?i?B) of 12.00MiB \\(([0-9]+)%\\), [0-9.]+[KMGT]?i?B/s(, [0-9]+:[0-9]{2} left)?)\033\\[K");
+  int lines = 0, last_percent = -1;
+  bool time_left = false;
+  for (std::sregex_iterator it(r.err.begin(), r.err.end(), line_re), end; it != end; ++it) {
+    lines++;
+    int percent = std::stoi((*it)[3].str());
+    EXPECT_GE(percent, last_percent) << "the percentage went down";
+    EXPECT_LT(percent, 100);
+    last_percent = percent;
+    time_left = time_left || (*it)[4].matched;
+  }
+  EXPECT_GE(lines, 3) << r.err;
+  EXPECT_TRUE(time_left) << r.err;
+  // Nothing but the lines and the final clear.
+  EXPECT_EQ(std::regex_replace(r.err, line_re, ""), "\r\033[K");
+
+  // The log is what the same run writes with standard error elsewhere.
+  std::string log = read_file(dir / "log");
+  write_file(dir / "dst", std::string(12 * MiB, '\0'));
+  run_result plain = zerohop({dir / "src", dir / "dst", "12M", "1"});
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(stable_output(log), stable_output(plain.out));
+  EXPECT_EQ(log.find("Copied"), std::string::npos);
+}
+
+TEST(ProgressLine, ForAStreamWithoutASizeTheLineHasNoTotal) {
+  temp_dir dir;
+  write_file(dir / "src", random_bytes(3 * MiB, 81));
+  write_file(dir / "dst", std::string(4 * MiB, '\0'));
+  write_file(dir / "log", "");
+  // A pipe brings its data in pieces of 64 KiB, each a block of its own.
+  run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst"), "FAULT_DELAY_US=12000"});
+  opt.stdin_file = dir / "src";
+  opt.stderr_terminal = true;
+  opt.stdout_path = dir / "log";
+  run_result r = zerohop({"/dev/stdin", dir / "dst"}, opt);
+  EXPECT_EQ(r.status, 1);  // the stream ends inside the range, as without the line
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("^\rCopied [0-9.]+[KMGT]?i?B, [0-9.]+[KMGT]?i?B/s\033\\[K"))) << r.err;
+  EXPECT_EQ(r.err.find(" of "), std::string::npos);
+  EXPECT_EQ(r.err.substr(r.err.size() - 4), "\r\033[K");
+}
+
+TEST(ProgressLine, NotDrawnWhereTheTextIsTheProgressOrGoesToAProgram) {
+  temp_dir dir;
+  write_file(dir / "src", random_bytes(4 * MiB, 82));
+  run_options slow = with_fault({"FAULT_PATH=" + (dir / "src"), "FAULT_DELAY_US=60000"});
+  struct where {
+    const char* name;
+    bool stdout_terminal, stderr_terminal, pipe;
+  } cases[] = {
+      {"standard output on the terminal", true, true, false},
+      {"standard output into a pipe", false, true, true},
+      {"standard error not a terminal", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "dst", std::string(4 * MiB, '\0'));
+    run_options opt = slow;
+    opt.stdout_terminal = c.stdout_terminal;
+    opt.stderr_terminal = c.stderr_terminal;
+    if (c.pipe) opt.reader_takes = 1 << 20;
+    run_result r = zerohop({dir / "src", dir / "dst", "0", "2"}, opt);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.find("Copied"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\033[K"), std::string::npos);
+  }
+}
+
+}  // namespace
