@@ -14,6 +14,7 @@
 #include "file_access.hpp"
 #include "file_offset.hpp"
 #include "huge_buffer.hpp"
+#include "terminal_progress.hpp"
 
 namespace {
 
@@ -26,7 +27,7 @@ int open_side(pair_side* s, const char* what, const char* path, int access, bool
   s->logical = 1;
   s->fd = open_path(path, access, direct);
   if (s->fd < 0) {
-    std::printf("Error: cannot open %s `%s': %s\n", what, path, std::strerror(errno));
+    print_clean_row("Error: cannot open %s `%s': %s\n", what, path, std::strerror(errno));
     return -1;
   }
   int logical = 0;
@@ -51,7 +52,7 @@ int read_up_to(pair_side* s, unsigned char* buffer, uint64_t offset, uint64_t le
       n = pread(s->fd, buffer + *got, length - *got, at);
     }
     if (n < 0) {
-      std::printf("Error: cannot read %s `%s' at byte %llu: %s\n", s->what, s->path,
+      print_clean_row("Error: cannot read %s `%s' at byte %llu: %s\n", s->what, s->path,
                   static_cast<unsigned long long>(offset + *got), std::strerror(errno));
       return -1;
     }
@@ -84,7 +85,7 @@ int fetch(pair_side* s, uint64_t offset, uint64_t length, bool may_end, const un
   *available = length;
   if (s->read_end < offset + length) {
     if (!may_end) {
-      std::printf("Error: %s `%s' ends at byte %llu, inside the range\n", s->what, s->path,
+      print_clean_row("Error: %s `%s' ends at byte %llu, inside the range\n", s->what, s->path,
                   static_cast<unsigned long long>(s->read_end));
       return -1;
     }
@@ -111,7 +112,7 @@ int open_block_pair(block_pair* pair, const pair_paths& paths) {
   pair->mapping_size = static_cast<size_t>(2 * each);
   unsigned char* p = static_cast<unsigned char*>(map_huge_buffer(pair->mapping_size));
   if (p == nullptr) {
-    std::printf("Error: cannot allocate buffers: %s\n", std::strerror(errno));
+    print_clean_row("Error: cannot allocate buffers: %s\n", std::strerror(errno));
     return -1;
   }
   pair->mapping = p;
@@ -158,7 +159,7 @@ int stream_goes_on(block_pair* pair) {
   do n = read(s->fd, s->buffer, 1);
   while (n < 0 && errno == EINTR);
   if (n < 0) {
-    std::printf("Error: cannot read %s `%s' past the range: %s\n", s->what, s->path, std::strerror(errno));
+    print_clean_row("Error: cannot read %s `%s' past the range: %s\n", s->what, s->path, std::strerror(errno));
     return -1;
   }
   return n > 0 ? 1 : 0;

@@ -27,7 +27,7 @@ int write_at(const pair_side& target, const unsigned char* bytes, uint64_t offse
     ssize_t n = to_file_offset(offset + done, &at) < 0 ? -1 : pwrite(target.fd, bytes + done, count - done, at);
     if (n == 0) errno = ENOSPC;
     if (n <= 0) {
-      std::printf("Error: cannot write target `%s' at byte %llu: %s\n", target.path,
+      print_clean_row("Error: cannot write target `%s' at byte %llu: %s\n", target.path,
                   static_cast<unsigned long long>(offset + done), std::strerror(errno));
       return -1;
     }
@@ -57,7 +57,7 @@ int zero_in_place(const pair_side& target, uint64_t offset, uint64_t length) {
   }
   if (rc == 0) return 0;
   if (not_offered(errno)) return 1;
-  std::printf("Error: cannot zero target `%s' at byte %llu: %s\n", target.path,
+  print_clean_row("Error: cannot zero target `%s' at byte %llu: %s\n", target.path,
               static_cast<unsigned long long>(offset), std::strerror(errno));
   return -1;
 }
@@ -84,7 +84,7 @@ int put_block(block_pair* pair, const block_view& view, uint64_t target_at, cons
 }
 
 void print_block(const char* verb, uint64_t target_at, uint64_t length) {
-  std::printf("%s: block at target byte %llu (%llu bytes)\n", verb, static_cast<unsigned long long>(target_at),
+  print_clean_row("%s: block at target byte %llu (%llu bytes)\n", verb, static_cast<unsigned long long>(target_at),
               static_cast<unsigned long long>(length));
 }
 
@@ -116,7 +116,7 @@ int mend_blocks(mend_job& job, block_pair* pair) {
       job.written++;
     }
     job.mended = at + view.length;
-    __atomic_store_n(job.done, job.mended, __ATOMIC_RELAXED);
+    publish_progress(job.counter, job.mended);
     if (view.length < length) return 0;  // the stream's last bytes
   }
   if (may_end) {
@@ -138,5 +138,6 @@ void* mend_worker(void* arg) {
   if (open_block_pair(&pair, paths) == 0) result = mend_blocks(job, &pair);
   close_block_pair(&pair);
   job.result = result;
+  worker_finished(job.finish);
   return nullptr;
 }

@@ -8,9 +8,11 @@
 
 #include <cstdint>
 
+#include "terminal_progress.hpp"
+
 // One record per worker. The driver fills the inputs before it creates the
 // thread; the worker fills the outputs, which the driver reads after the
-// join. done is also read while the worker runs, for the progress line.
+// join.
 struct mend_job {
   const char* source_path;  // the command-line arguments, never owned
   const char* target_path;
@@ -21,8 +23,9 @@ struct mend_job {
   uint64_t length;
   uint64_t source_offset;
   uint64_t target_offset;
+  progress_counter* counter;  // where the worker publishes the bytes looked at
+  progress_wait* finish;      // told when the worker ends
   pthread_t thread;
-  uint64_t* done;    // bytes passed so far, published for the progress line
   uint64_t blocks;   // blocks looked at
   uint64_t written;  // blocks written
   uint64_t zeroed;   // blocks made zero

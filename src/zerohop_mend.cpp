@@ -26,6 +26,7 @@
 #include "sizes.hpp"
 #include "split.hpp"
 #include "standard_streams.hpp"
+#include "terminal_progress.hpp"
 
 namespace {
 
@@ -39,8 +40,12 @@ const program_text mend_text = {
     "that is zero in the source is freed or zeroed in place. Exit status 0: the target holds the image, "
     "1: it does not, or may not. Readme at " ZEROHOP_README_URL "\n\n"};
 
-// Starts one worker per range and joins them all.
-void dispatch_workers(const copy_settings& settings, const copy_plan& plan, mend_job* jobs, uint64_t* done) {
+// The workers' counts, each on a cache line of its own.
+progress_counter counters[max_workers];
+
+// Starts one worker per range, shows the progress on a terminal while they
+// run, and joins them all.
+void dispatch_workers(const copy_settings& settings, const copy_plan& plan, mend_job* jobs, progress_wait* wait) {
   copy_range ranges[max_workers];
   lay_ranges(plan.copy_size, settings.workers, settings.skip, settings.seek, ranges);
   for (int i = 0; i < settings.workers; i++) {
@@ -54,7 +59,8 @@ void dispatch_workers(const copy_settings& settings, const copy_plan& plan, mend
     job.length = ranges[i].length;
     job.source_offset = ranges[i].source_offset;
     job.target_offset = ranges[i].target_offset;
-    job.done = &done[i];
+    job.counter = &counters[i];
+    job.finish = wait;
     int rc = pthread_create(&job.thread, nullptr, mend_worker, &job);
     if (rc != 0) {
       std::printf("pthread_create for worker thread %d failed: %s\n", i, std::strerror(rc));
@@ -62,6 +68,9 @@ void dispatch_workers(const copy_settings& settings, const copy_plan& plan, mend
       _exit(1);
     }
   }
+  const progress_view view = {"Mended", counters, settings.workers, plan.copy_size, plan.image_known};
+  timespec last_end;
+  show_progress_while_waiting(wait, isatty(2) == 1, view, &last_end);
   for (int j = 0; j < settings.workers; j++) {
     int rc = pthread_join(jobs[j].thread, nullptr);
     if (rc != 0) {
@@ -77,7 +86,7 @@ void dispatch_workers(const copy_settings& settings, const copy_plan& plan, mend
 int flush_target(const char* path) {
   int fd = open_path(path, O_RDONLY, false);
   if (fd < 0 || fsync(fd) < 0) {
-    std::printf("Error: failed to flush target `%s': %s\n", path, std::strerror(errno));
+    print_clean_row("Error: failed to flush target `%s': %s\n", path, std::strerror(errno));
     if (fd >= 0) close(fd);
     return -1;
   }
@@ -102,13 +111,13 @@ int report_mend(const mend_job* jobs, int workers, const copy_settings& settings
   bool short_target = false;
   if (plan.image_known && plan.image_length > plan.room) {
     uint64_t image_end = settings.seek > UINT64_MAX - plan.image_length ? UINT64_MAX : settings.seek + plan.image_length;
-    std::printf("Short: the target ends at byte %llu, %llu bytes before the image's end at byte %llu\n",
+    print_clean_row("Short: the target ends at byte %llu, %llu bytes before the image's end at byte %llu\n",
                 static_cast<unsigned long long>(plan.target_size),
                 static_cast<unsigned long long>(image_end - plan.target_size),
                 static_cast<unsigned long long>(image_end));
     short_target = true;
   } else if (!failed && goes_on) {
-    std::printf("Short: the target ends at byte %llu, and the image goes on past it\n",
+    print_clean_row("Short: the target ends at byte %llu, and the image goes on past it\n",
                 static_cast<unsigned long long>(plan.target_size));
     short_target = true;
   }
@@ -125,7 +134,7 @@ int report_mend(const mend_job* jobs, int workers, const copy_settings& settings
     perror_style("format_size");
     return 1;
   }
-  std::printf("Mended: %llu of %llu blocks written, %llu zeroed, %llu already equal, in %.4f seconds (%s/s)\n",
+  print_clean_row("Mended: %llu of %llu blocks written, %llu zeroed, %llu already equal, in %.4f seconds (%s/s)\n",
               static_cast<unsigned long long>(written), static_cast<unsigned long long>(blocks),
               static_cast<unsigned long long>(zeroed), static_cast<unsigned long long>(equal), seconds, rate);
   std::free(rate);
@@ -145,21 +154,21 @@ int run(int argc, char** argv) {
   if (set_up(settings, rules, &plan) < 0) return 1;
 
   mend_job* jobs = static_cast<mend_job*>(std::calloc(static_cast<size_t>(settings.workers), sizeof(mend_job)));
-  uint64_t* done = static_cast<uint64_t*>(std::calloc(static_cast<size_t>(settings.workers), sizeof(uint64_t)));
-  if (jobs == nullptr || done == nullptr) {
+  if (jobs == nullptr) {
     perror_style("calloc");
     return 1;
   }
+  progress_wait wait;
+  if (init_progress_wait(&wait, settings.workers) < 0) return 1;
   timespec start;
   if (clock_gettime(CLOCK_MONOTONIC, &start) < 0) {
     perror_style("clock_gettime");
     return 1;
   }
-  dispatch_workers(settings, plan, jobs, done);
+  dispatch_workers(settings, plan, jobs, &wait);
   int status = report_mend(jobs, settings.workers, settings, plan, start);
   // Held through the flush: until then the device is not what was mended.
   release_claim(&plan);
-  std::free(done);
   std::free(jobs);
   return status;
 }

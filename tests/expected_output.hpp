@@ -122,6 +122,28 @@ inline std::string total_line(uint64_t skipped, uint64_t written) {
          " blocks, total written: " + std::to_string(written) + " blocks\n";
 }
 
+// The rows of a terminal that carry the given line, each checked to show
+// nothing of the progress line before it: either nothing, or the progress
+// line cleared. Returns how many rows carry it.
+inline int clean_rows(const std::string& terminal, const std::string& line_start) {
+  int rows = 0;
+  size_t row_start = 0;
+  while (row_start < terminal.size()) {
+    size_t row_end = terminal.find('\n', row_start);
+    if (row_end == std::string::npos) row_end = terminal.size();
+    std::string row = terminal.substr(row_start, row_end - row_start);
+    row_start = row_end + 1;
+    size_t at = row.find(line_start);
+    if (at == std::string::npos) continue;
+    rows++;
+    std::string before = row.substr(0, at);
+    bool cleared = before.size() >= 4 && before.compare(before.size() - 4, 4, "\r\033[K") == 0;
+    EXPECT_TRUE(before.empty() || cleared) << "a row shows progress before its line: " << row;
+    EXPECT_EQ(row.find("\033[K", at), std::string::npos) << "progress after a line on its row: " << row;
+  }
+  return rows;
+}
+
 inline const std::string refusal =
     "Error: Destination too small or not seekable, refusing to write garbage. Zero and/or size it first!\n";
 

@@ -328,4 +328,20 @@ TEST(Mend, OnABlockDevice) {
   EXPECT_TRUE(read_file(dev.path) == now);
 }
 
+TEST(Mend, ATerminalShowsTheProgressLineAndEachRowStaysClean) {
+  temp_dir dir;
+  std::string image = random_bytes(6 * MiB, 61);
+  write_file(dir / "img", image);
+  write_file(dir / "dst", random_bytes(6 * MiB, 62));
+  run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst"), "FAULT_DELAY_US=60000"});
+  opt.stderr_terminal = true;
+  opt.stdout_terminal = true;
+  run_result r = zerohop_mend({dir / "img", dir / "dst", "0", "2"}, opt);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\rMended [0-9.]+[KM]?i?B of 6.00MiB \\([0-9]+%\\), ")))
+      << r.err;
+  EXPECT_EQ(clean_rows(r.err, "Wrote: "), 6);
+  EXPECT_TRUE(read_file(dir / "dst") == image);
+}
+
 }  // namespace

@@ -373,19 +373,8 @@ TEST(Verify, OnATerminalEveryLineHasARowOfItsOwn) {
   run_result r = zerohop_verify({dir / "src", dir / "dst", "0", "2"}, opt);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("\rCompared "), std::string::npos) << "the line was never drawn";
-  int rows = 0;
-  std::stringstream in(r.err);
-  for (std::string row; std::getline(in, row);) {
-    size_t at = row.find("Differs: ");
-    if (at == std::string::npos) at = row.find("Different: ");
-    if (at == std::string::npos) continue;
-    rows++;
-    std::string before = row.substr(0, at);
-    bool cleared = before.empty() || (before.size() >= 4 && before.compare(before.size() - 4, 4, "\r\033[K") == 0);
-    EXPECT_TRUE(cleared) << "a row shows progress before its line: " << row;
-    EXPECT_EQ(row.find("Compared", at), std::string::npos) << "progress after a line on its row: " << row;
-  }
-  EXPECT_EQ(rows, 5);
+  EXPECT_EQ(clean_rows(r.err, "Differs: "), 4);
+  EXPECT_EQ(clean_rows(r.err, "Different: "), 1);
 }
 
 }  // namespace
