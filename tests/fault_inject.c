@@ -27,6 +27,14 @@
  *
  * The fault fires once; every other call goes through unchanged. A failed
  * close still closes the descriptor, as the kernel does. */
+/* Each function is defined under the name the C library exports and hands
+ * on to the next function of that very name. With 64-bit offsets asked for,
+ * the headers would rename lseek to lseek64 and so on (on 32-bit systems
+ * the two are different entry points), and fortified headers define
+ * __open64_2 and friends themselves: the interposer takes neither, and
+ * defines both names of each call. */
+#undef _FILE_OFFSET_BITS
+#undef _FORTIFY_SOURCE
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -42,7 +50,6 @@
 #include <time.h>
 #include <unistd.h>
 
-
 static atomic_int calls;
 static atomic_int fired;
 static atomic_int path_writes;
@@ -50,34 +57,47 @@ static atomic_int path_writes;
 /* The real functions, looked up once before the program runs, while it has
  * a single thread. */
 static int (*real_open)(const char *, int, ...);
+static int (*real_open64)(const char *, int, ...);
+static int (*real___open_2)(const char *, int);
+static int (*real___open64_2)(const char *, int);
 static ssize_t (*real_read)(int, void *, size_t);
 static ssize_t (*real_pread)(int, void *, size_t, off_t);
+static ssize_t (*real_pread64)(int, void *, size_t, off64_t);
 static int (*real_fsync)(int);
 static ssize_t (*real_write)(int, const void *, size_t);
-static off_t (*real_lseek_fn)(int, off_t, int);
+static off_t (*real_lseek)(int, off_t, int);
+static off64_t (*real_lseek64)(int, off64_t, int);
 static int (*real_close)(int);
 static int (*real_clock_gettime)(clockid_t, struct timespec *);
 static void *(*real_mmap)(void *, size_t, int, int, int, off_t);
+static void *(*real_mmap64)(void *, size_t, int, int, int, off64_t);
 
 __attribute__((constructor)) static void resolve_real_functions(void) {
   real_open = dlsym(RTLD_NEXT, "open");
+  real_open64 = dlsym(RTLD_NEXT, "open64");
+  real___open_2 = dlsym(RTLD_NEXT, "__open_2");
+  real___open64_2 = dlsym(RTLD_NEXT, "__open64_2");
   real_read = dlsym(RTLD_NEXT, "read");
   real_pread = dlsym(RTLD_NEXT, "pread");
+  real_pread64 = dlsym(RTLD_NEXT, "pread64");
   real_fsync = dlsym(RTLD_NEXT, "fsync");
   real_write = dlsym(RTLD_NEXT, "write");
-  real_lseek_fn = dlsym(RTLD_NEXT, "lseek");
+  real_lseek = dlsym(RTLD_NEXT, "lseek");
+  real_lseek64 = dlsym(RTLD_NEXT, "lseek64");
   real_close = dlsym(RTLD_NEXT, "close");
   real_clock_gettime = dlsym(RTLD_NEXT, "clock_gettime");
   real_mmap = dlsym(RTLD_NEXT, "mmap");
+  real_mmap64 = dlsym(RTLD_NEXT, "mmap64");
 }
 
 /* A call made before the constructor ran (from another library's own
  * start-up, single-threaded still) resolves everything there and then. */
 #define REAL(name) (real_##name ? real_##name : (resolve_real_functions(), real_##name))
 
-static long env_number(const char *name, long fallback) {
+/* 64 bits wide also on 32-bit systems: offsets and sizes past 4 GiB. */
+static long long env_number(const char *name, long long fallback) {
   const char *v = getenv(name);
-  return v && *v ? strtol(v, NULL, 10) : fallback;
+  return v && *v ? strtoll(v, NULL, 10) : fallback;
 }
 
 static int same_path(const char *a, const char *b) {
@@ -95,10 +115,6 @@ static int fd_is_fault_path(int fd) {
   if (n < 0) return 0;
   target[n] = '\0';
   return same_path(path, target);
-}
-
-static off_t real_lseek(int fd, off_t offset, int whence) {
-  return REAL(lseek_fn)(fd, offset, whence);
 }
 
 static int on_chosen_thread(void) {
@@ -130,16 +146,16 @@ static int nth_call_fires(void) {
 
 /* For calls on a descriptor (fd >= 0) or a path (open); at: the offset of
  * a positioned call, -1 for the file position. */
-static int should_fire_at(const char *op, int fd, const char *path, off_t at) {
+static int should_fire_at(const char *op, int fd, const char *path, long long at) {
   if (!op_is(op) || atomic_load(&fired)) return 0;
   if (path) {
     if (!getenv("FAULT_PATH") || !same_path(getenv("FAULT_PATH"), path)) return 0;
   } else if (!fd_is_fault_path(fd)) {
     return 0;
   }
-  long offset = env_number("FAULT_OFFSET", -1);
+  long long offset = env_number("FAULT_OFFSET", -1);
   if (offset >= 0) {
-    if ((at >= 0 ? at : real_lseek(fd, 0, SEEK_CUR)) != offset) return 0;
+    if ((at >= 0 ? at : REAL(lseek64)(fd, 0, SEEK_CUR)) != offset) return 0;
     return atomic_exchange(&fired, 1) == 0;
   }
   return nth_call_fires();
@@ -155,63 +171,92 @@ static int fail_with_errno(void) {
 }
 
 static size_t short_count(size_t count) {
-  long limit = env_number("FAULT_COUNT", -1);
-  return limit >= 0 && (size_t)limit < count ? (size_t)limit : count;
+  long long limit = env_number("FAULT_COUNT", -1);
+  return limit >= 0 && (unsigned long long)limit < count ? (size_t)limit : count;
 }
+
+/* The mode argument, present only when the flags create a file. */
+#define OPEN_MODE(flags, mode)             \
+  do {                                     \
+    if ((flags) & (O_CREAT | O_TMPFILE)) { \
+      va_list ap;                          \
+      va_start(ap, flags);                 \
+      (mode) = va_arg(ap, mode_t);         \
+      va_end(ap);                          \
+    }                                      \
+  } while (0)
 
 int open(const char *path, int flags, ...) {
   mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
+  OPEN_MODE(flags, mode);
   if (should_fire("open", -1, path)) return fail_with_errno();
   return REAL(open)(path, flags, mode);
 }
 
+int open64(const char *path, int flags, ...) {
+  mode_t mode = 0;
+  OPEN_MODE(flags, mode);
+  if (should_fire("open", -1, path)) return fail_with_errno();
+  return REAL(open64)(path, flags, mode);
+}
+
+/* The checked entry points that a build with _FORTIFY_SOURCE calls for
+ * open when the flags are not known at compile time. */
+int __open_2(const char *path, int flags) {
+  if (should_fire("open", -1, path)) return fail_with_errno();
+  return REAL(__open_2)(path, flags);
+}
+
+int __open64_2(const char *path, int flags) {
+  if (should_fire("open", -1, path)) return fail_with_errno();
+  return REAL(__open64_2)(path, flags);
+}
+
 static void delay_on_fault_path(int fd) {
-  long delay = env_number("FAULT_DELAY_US", 0);
+  long long delay = env_number("FAULT_DELAY_US", 0);
   if (delay > 0 && fd_is_fault_path(fd)) usleep((useconds_t)delay);
 }
 
-/* The checked entry points a build with _FORTIFY_SOURCE calls for open
- * when the flags are not known at compile time. */
-int __open_2(const char *path, int flags) {
-  if (should_fire("open", -1, path)) return fail_with_errno();
-  return REAL(open)(path, flags);
+/* Whether a read or write of count bytes at offset at (-1: at the file
+ * position) goes on to the system, with count cut short where the fault
+ * says so; where it ends here, *result is what the call returns. */
+static int call_goes_on(const char *op, int fd, long long at, size_t *count, ssize_t *result) {
+  delay_on_fault_path(fd);
+  if (!should_fire_at(op, fd, NULL, at)) return 1;
+  if (!getenv("FAULT_COUNT")) {
+    *result = fail_with_errno();
+    return 0;
+  }
+  *count = short_count(*count);
+  *result = 0;
+  return *count != 0;
 }
 
-int __open64_2(const char *path, int flags) { return __open_2(path, flags); }
-
 ssize_t read(int fd, void *buf, size_t count) {
-  delay_on_fault_path(fd);
-  if (should_fire("read", fd, NULL)) {
-    if (!getenv("FAULT_COUNT")) return fail_with_errno();
-    count = short_count(count);
-    if (count == 0) return 0;
-  }
+  ssize_t result;
+  if (!call_goes_on("read", fd, -1, &count, &result)) return result;
   return REAL(read)(fd, buf, count);
 }
 
+ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
+  ssize_t result;
+  if (!call_goes_on("pread", fd, offset, &count, &result)) return result;
+  return REAL(pread)(fd, buf, count, offset);
+}
+
+ssize_t pread64(int fd, void *buf, size_t count, off64_t offset) {
+  ssize_t result;
+  if (!call_goes_on("pread", fd, offset, &count, &result)) return result;
+  return REAL(pread64)(fd, buf, count, offset);
+}
+
 static void notify_after_write(int fd) {
-  long after = env_number("FAULT_NOTIFY_AFTER", 0);
+  long long after = env_number("FAULT_NOTIFY_AFTER", 0);
   if (after <= 0 || !fd_is_fault_path(fd)) return;
   if (atomic_fetch_add(&path_writes, 1) + 1 == after) {
     int notify = (int)env_number("FAULT_NOTIFY_FD", -1);
     if (notify >= 0) (void)REAL(write)(notify, "w", 1);
   }
-}
-
-ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
-  delay_on_fault_path(fd);
-  if (should_fire_at("pread", fd, NULL, offset)) {
-    if (!getenv("FAULT_COUNT")) return fail_with_errno();
-    count = short_count(count);
-    if (count == 0) return 0;
-  }
-  return REAL(pread)(fd, buf, count, offset);
 }
 
 int fsync(int fd) {
@@ -220,12 +265,8 @@ int fsync(int fd) {
 }
 
 ssize_t write(int fd, const void *buf, size_t count) {
-  delay_on_fault_path(fd);
-  if (should_fire("write", fd, NULL)) {
-    if (!getenv("FAULT_COUNT")) return fail_with_errno();
-    count = short_count(count);
-    if (count == 0) return 0;
-  }
+  ssize_t result;
+  if (!call_goes_on("write", fd, -1, &count, &result)) return result;
   ssize_t n = REAL(write)(fd, buf, count);
   if (n > 0) notify_after_write(fd);
   return n;
@@ -233,7 +274,12 @@ ssize_t write(int fd, const void *buf, size_t count) {
 
 off_t lseek(int fd, off_t offset, int whence) {
   if (whence_is_chosen(whence) && should_fire("lseek", fd, NULL)) return fail_with_errno();
-  return real_lseek(fd, offset, whence);
+  return REAL(lseek)(fd, offset, whence);
+}
+
+off64_t lseek64(int fd, off64_t offset, int whence) {
+  if (whence_is_chosen(whence) && should_fire("lseek", fd, NULL)) return fail_with_errno();
+  return REAL(lseek64)(fd, offset, whence);
 }
 
 int close(int fd) {
@@ -249,10 +295,19 @@ int clock_gettime(clockid_t clock, struct timespec *ts) {
   return REAL(clock_gettime)(clock, ts);
 }
 
+static int mmap_fails(size_t size) {
+  if (!op_is("mmap") || atomic_load(&fired) || (long long)size != env_number("FAULT_SIZE", -1) || !nth_call_fires())
+    return 0;
+  errno = ENOMEM;
+  return 1;
+}
+
 void *mmap(void *addr, size_t size, int prot, int flags, int fd, off_t offset) {
-  if (op_is("mmap") && !atomic_load(&fired) && (long)size == env_number("FAULT_SIZE", -1) && nth_call_fires()) {
-    errno = ENOMEM;
-    return MAP_FAILED;
-  }
+  if (mmap_fails(size)) return MAP_FAILED;
   return REAL(mmap)(addr, size, prot, flags, fd, offset);
+}
+
+void *mmap64(void *addr, size_t size, int prot, int flags, int fd, off64_t offset) {
+  if (mmap_fails(size)) return MAP_FAILED;
+  return REAL(mmap64)(addr, size, prot, flags, fd, offset);
 }
