@@ -13,27 +13,9 @@
 #include <vector>
 
 #include "expected_output.hpp"
+#include "loop_device.hpp"
 
 namespace {
-
-// A loop device over a file, detached when the scope ends. path stays
-// empty where loop devices cannot be had (not root, no losetup, no driver).
-struct loop_device {
-  std::string path;
-  explicit loop_device(const std::string& backing) {
-    if (geteuid() != 0) return;
-    std::string cmd = "losetup -f --show '" + backing + "' 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return;
-    char line[256] = {};
-    if (std::fgets(line, sizeof line, p) != nullptr) path = line;
-    if (pclose(p) != 0) path.clear();
-    while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
-  }
-  ~loop_device() {
-    if (!path.empty()) std::system(("losetup -d " + path).c_str());
-  }
-};
 
 std::string differs_line(uint64_t block, uint64_t length, uint64_t first) {
   return "Differs: block at target byte " + std::to_string(block) + " (" + std::to_string(length) +
