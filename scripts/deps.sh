@@ -21,6 +21,17 @@ install_missing_packages() {
     sudo=(sudo)
   fi
   echo "Installing ${missing[*]}"
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # A fresh machine may be installing its updates: wait for the package
+  # system's lock instead of failing at once. apt-get update does not wait
+  # for the lock of the package lists (apt 2.6): it is tried again, for as
+  # long.
+  local apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300)
+  local tries=1
+  until "${apt[@]}" update -q; do
+    [ "$tries" -lt 30 ] || return 1
+    tries=$((tries + 1))
+    echo "apt-get update failed; trying again in 10 seconds" >&2
+    sleep 10
+  done
+  "${apt[@]}" install -y -q --no-install-recommends "${missing[@]}"
 }

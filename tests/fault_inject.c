@@ -11,7 +11,7 @@
  *   FAULT_OFFSET    read, pread, write, pwrite and fallocate: fire instead at the first
  *                   matching call made at this file offset
  *   FAULT_ERRNO     fail the call with this error number (default EIO), or
- *   FAULT_COUNT     read and write: pass at most this many bytes (0 returns
+ *   FAULT_COUNT     read, pread, write and pwrite: pass at most this many bytes (0 returns
  *                   0 without calling the system)
  *   FAULT_SIZE      mmap: only mappings of this many bytes match
  *   FAULT_WHENCE    lseek: only calls with this whence match (SEEK_SET,
@@ -21,9 +21,9 @@
  *                   call on FAULT_PATH (no fault; makes a run slow enough to
  *                   interrupt or to watch)
  *   FAULT_NOTIFY_FD, FAULT_NOTIFY_AFTER
- *                   write: after the n-th write to FAULT_PATH has returned,
- *                   write one byte to this descriptor (no fault; tells a
- *                   test that the copy has begun to change the target)
+ *                   write, pwrite: after the n-th write to FAULT_PATH has
+ *                   returned, write one byte to this descriptor (no fault;
+ *                   tells a test that the copy has begun to change the target)
  *   FAULT_WAIT_FD   with FAULT_NOTIFY_FD: after the notice, wait until one
  *                   byte can be read from this descriptor (no fault; holds
  *                   the program still while the test looks at it)
@@ -34,6 +34,14 @@
  *
  * The fault fires once; every other call goes through unchanged. A failed
  * close still closes the descriptor, as the kernel does. */
+/* Each function is defined under the name the C library exports and hands
+ * on to the next function of that very name. With 64-bit offsets asked for,
+ * the headers would rename lseek to lseek64 and so on (on 32-bit systems
+ * the two are different entry points), and fortified headers define
+ * __open64_2 and friends themselves: the interposer takes neither, and
+ * defines both names of each call. */
+#undef _FILE_OFFSET_BITS
+#undef _FORTIFY_SOURCE
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -49,7 +57,6 @@
 #include <time.h>
 #include <unistd.h>
 
-
 static atomic_int calls;
 static atomic_int fired;
 static atomic_int path_writes;
@@ -57,30 +64,46 @@ static atomic_int path_writes;
 /* The real functions, looked up once before the program runs, while it has
  * a single thread. */
 static int (*real_open)(const char *, int, ...);
+static int (*real_open64)(const char *, int, ...);
+static int (*real___open_2)(const char *, int);
+static int (*real___open64_2)(const char *, int);
 static ssize_t (*real_read)(int, void *, size_t);
 static ssize_t (*real_pread)(int, void *, size_t, off_t);
+static ssize_t (*real_pread64)(int, void *, size_t, off64_t);
 static int (*real_fsync)(int);
 static ssize_t (*real_write)(int, const void *, size_t);
-static off_t (*real_lseek_fn)(int, off_t, int);
+static off_t (*real_lseek)(int, off_t, int);
+static off64_t (*real_lseek64)(int, off64_t, int);
 static int (*real_close)(int);
 static int (*real_clock_gettime)(clockid_t, struct timespec *);
 static void *(*real_mmap)(void *, size_t, int, int, int, off_t);
+static void *(*real_mmap64)(void *, size_t, int, int, int, off64_t);
 static ssize_t (*real_pwrite)(int, const void *, size_t, off_t);
+static ssize_t (*real_pwrite64)(int, const void *, size_t, off64_t);
 static int (*real_fallocate)(int, int, off_t, off_t);
+static int (*real_fallocate64)(int, int, off64_t, off64_t);
 static int (*real_ioctl)(int, unsigned long, ...);
 
 __attribute__((constructor)) static void resolve_real_functions(void) {
   real_open = dlsym(RTLD_NEXT, "open");
+  real_open64 = dlsym(RTLD_NEXT, "open64");
+  real___open_2 = dlsym(RTLD_NEXT, "__open_2");
+  real___open64_2 = dlsym(RTLD_NEXT, "__open64_2");
   real_read = dlsym(RTLD_NEXT, "read");
   real_pread = dlsym(RTLD_NEXT, "pread");
+  real_pread64 = dlsym(RTLD_NEXT, "pread64");
   real_fsync = dlsym(RTLD_NEXT, "fsync");
   real_write = dlsym(RTLD_NEXT, "write");
-  real_lseek_fn = dlsym(RTLD_NEXT, "lseek");
+  real_lseek = dlsym(RTLD_NEXT, "lseek");
+  real_lseek64 = dlsym(RTLD_NEXT, "lseek64");
   real_close = dlsym(RTLD_NEXT, "close");
   real_clock_gettime = dlsym(RTLD_NEXT, "clock_gettime");
   real_mmap = dlsym(RTLD_NEXT, "mmap");
+  real_mmap64 = dlsym(RTLD_NEXT, "mmap64");
   real_pwrite = dlsym(RTLD_NEXT, "pwrite");
+  real_pwrite64 = dlsym(RTLD_NEXT, "pwrite64");
   real_fallocate = dlsym(RTLD_NEXT, "fallocate");
+  real_fallocate64 = dlsym(RTLD_NEXT, "fallocate64");
   real_ioctl = dlsym(RTLD_NEXT, "ioctl");
 }
 
@@ -88,9 +111,10 @@ __attribute__((constructor)) static void resolve_real_functions(void) {
  * start-up, single-threaded still) resolves everything there and then. */
 #define REAL(name) (real_##name ? real_##name : (resolve_real_functions(), real_##name))
 
-static long env_number(const char *name, long fallback) {
+/* 64 bits wide also on 32-bit systems: offsets and sizes past 4 GiB. */
+static long long env_number(const char *name, long long fallback) {
   const char *v = getenv(name);
-  return v && *v ? strtol(v, NULL, 10) : fallback;
+  return v && *v ? strtoll(v, NULL, 10) : fallback;
 }
 
 static int same_path(const char *a, const char *b) {
@@ -108,10 +132,6 @@ static int fd_is_fault_path(int fd) {
   if (n < 0) return 0;
   target[n] = '\0';
   return same_path(path, target);
-}
-
-static off_t real_lseek(int fd, off_t offset, int whence) {
-  return REAL(lseek_fn)(fd, offset, whence);
 }
 
 static int on_chosen_thread(void) {
@@ -143,16 +163,16 @@ static int nth_call_fires(void) {
 
 /* For calls on a descriptor (fd >= 0) or a path (open); at: the offset of
  * a positioned call, -1 for the file position. */
-static int should_fire_at(const char *op, int fd, const char *path, off_t at) {
+static int should_fire_at(const char *op, int fd, const char *path, long long at) {
   if (!op_is(op) || atomic_load(&fired)) return 0;
   if (path) {
     if (!getenv("FAULT_PATH") || !same_path(getenv("FAULT_PATH"), path)) return 0;
   } else if (!fd_is_fault_path(fd)) {
     return 0;
   }
-  long offset = env_number("FAULT_OFFSET", -1);
+  long long offset = env_number("FAULT_OFFSET", -1);
   if (offset >= 0) {
-    if ((at >= 0 ? at : real_lseek(fd, 0, SEEK_CUR)) != offset) return 0;
+    if ((at >= 0 ? at : REAL(lseek64)(fd, 0, SEEK_CUR)) != offset) return 0;
     return atomic_exchange(&fired, 1) == 0;
   }
   return nth_call_fires();
@@ -168,8 +188,8 @@ static int fail_with_errno(void) {
 }
 
 static size_t short_count(size_t count) {
-  long limit = env_number("FAULT_COUNT", -1);
-  return limit >= 0 && (size_t)limit < count ? (size_t)limit : count;
+  long long limit = env_number("FAULT_COUNT", -1);
+  return limit >= 0 && (unsigned long long)limit < count ? (size_t)limit : count;
 }
 
 /* One line to the FAULT_LOG file in one write, errno kept. */
@@ -196,44 +216,83 @@ static int logged_open(const char *path, int flags, int fd) {
   return fd;
 }
 
+/* The mode argument, present only when the flags create a file. */
+#define OPEN_MODE(flags, mode)             \
+  do {                                     \
+    if ((flags) & (O_CREAT | O_TMPFILE)) { \
+      va_list ap;                          \
+      va_start(ap, flags);                 \
+      (mode) = va_arg(ap, mode_t);         \
+      va_end(ap);                          \
+    }                                      \
+  } while (0)
+
 int open(const char *path, int flags, ...) {
   mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
+  OPEN_MODE(flags, mode);
   if (should_fire("open", -1, path)) return fail_with_errno();
   return logged_open(path, flags, REAL(open)(path, flags, mode));
 }
 
+int open64(const char *path, int flags, ...) {
+  mode_t mode = 0;
+  OPEN_MODE(flags, mode);
+  if (should_fire("open", -1, path)) return fail_with_errno();
+  return logged_open(path, flags, REAL(open64)(path, flags, mode));
+}
+
+/* The checked entry points that a build with _FORTIFY_SOURCE calls for
+ * open when the flags are not known at compile time. */
+int __open_2(const char *path, int flags) {
+  if (should_fire("open", -1, path)) return fail_with_errno();
+  return logged_open(path, flags, REAL(__open_2)(path, flags));
+}
+
+int __open64_2(const char *path, int flags) {
+  if (should_fire("open", -1, path)) return fail_with_errno();
+  return logged_open(path, flags, REAL(__open64_2)(path, flags));
+}
+
 static void delay_on_fault_path(int fd) {
-  long delay = env_number("FAULT_DELAY_US", 0);
+  long long delay = env_number("FAULT_DELAY_US", 0);
   if (delay > 0 && fd_is_fault_path(fd)) usleep((useconds_t)delay);
 }
 
-/* The checked entry points a build with _FORTIFY_SOURCE calls for open
- * when the flags are not known at compile time. */
-int __open_2(const char *path, int flags) {
-  if (should_fire("open", -1, path)) return fail_with_errno();
-  return logged_open(path, flags, REAL(open)(path, flags));
+/* Whether a read or write of count bytes at offset at (-1: at the file
+ * position) goes on to the system, with count cut short where the fault
+ * says so; where it ends here, *result is what the call returns. */
+static int call_goes_on(const char *op, int fd, long long at, size_t *count, ssize_t *result) {
+  delay_on_fault_path(fd);
+  if (!should_fire_at(op, fd, NULL, at)) return 1;
+  if (!getenv("FAULT_COUNT")) {
+    *result = fail_with_errno();
+    return 0;
+  }
+  *count = short_count(*count);
+  *result = 0;
+  return *count != 0;
 }
 
-int __open64_2(const char *path, int flags) { return __open_2(path, flags); }
-
 ssize_t read(int fd, void *buf, size_t count) {
-  delay_on_fault_path(fd);
-  if (should_fire("read", fd, NULL)) {
-    if (!getenv("FAULT_COUNT")) return fail_with_errno();
-    count = short_count(count);
-    if (count == 0) return 0;
-  }
+  ssize_t result;
+  if (!call_goes_on("read", fd, -1, &count, &result)) return result;
   return REAL(read)(fd, buf, count);
 }
 
+ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
+  ssize_t result;
+  if (!call_goes_on("pread", fd, offset, &count, &result)) return result;
+  return REAL(pread)(fd, buf, count, offset);
+}
+
+ssize_t pread64(int fd, void *buf, size_t count, off64_t offset) {
+  ssize_t result;
+  if (!call_goes_on("pread", fd, offset, &count, &result)) return result;
+  return REAL(pread64)(fd, buf, count, offset);
+}
+
 static void notify_after_write(int fd) {
-  long after = env_number("FAULT_NOTIFY_AFTER", 0);
+  long long after = env_number("FAULT_NOTIFY_AFTER", 0);
   if (after <= 0 || !fd_is_fault_path(fd)) return;
   if (atomic_fetch_add(&path_writes, 1) + 1 == after) {
     int notify = (int)env_number("FAULT_NOTIFY_FD", -1);
@@ -244,36 +303,64 @@ static void notify_after_write(int fd) {
   }
 }
 
-ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
-  delay_on_fault_path(fd);
-  if (should_fire_at("pread", fd, NULL, offset)) {
-    if (!getenv("FAULT_COUNT")) return fail_with_errno();
-    count = short_count(count);
-    if (count == 0) return 0;
-  }
-  return REAL(pread)(fd, buf, count, offset);
-}
-
 int fsync(int fd) {
   if (should_fire("fsync", fd, NULL)) return fail_with_errno();
   return REAL(fsync)(fd);
 }
 
 ssize_t write(int fd, const void *buf, size_t count) {
-  delay_on_fault_path(fd);
-  if (should_fire("write", fd, NULL)) {
-    if (!getenv("FAULT_COUNT")) return fail_with_errno();
-    count = short_count(count);
-    if (count == 0) return 0;
-  }
+  ssize_t result;
+  if (!call_goes_on("write", fd, -1, &count, &result)) return result;
   ssize_t n = REAL(write)(fd, buf, count);
   if (n > 0) notify_after_write(fd);
   return n;
 }
 
+ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
+  ssize_t result;
+  if (!call_goes_on("pwrite", fd, offset, &count, &result)) return result;
+  ssize_t n = REAL(pwrite)(fd, buf, count, offset);
+  if (n > 0) notify_after_write(fd);
+  return n;
+}
+
+ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t offset) {
+  ssize_t result;
+  if (!call_goes_on("pwrite", fd, offset, &count, &result)) return result;
+  ssize_t n = REAL(pwrite64)(fd, buf, count, offset);
+  if (n > 0) notify_after_write(fd);
+  return n;
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t length) {
+  if (should_fire_at("fallocate", fd, NULL, offset)) return fail_with_errno();
+  return REAL(fallocate)(fd, mode, offset, length);
+}
+
+int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
+  if (should_fire_at("fallocate", fd, NULL, offset)) return fail_with_errno();
+  return REAL(fallocate64)(fd, mode, offset, length);
+}
+
+/* Every request on the path matches, BLKZEROOUT and BLKSSZGET alike: pick
+ * the call with FAULT_NTH. */
+int ioctl(int fd, unsigned long request, ...) {
+  va_list ap;
+  va_start(ap, request);
+  void *arg = va_arg(ap, void *);
+  va_end(ap);
+  if (should_fire("ioctl", fd, NULL)) return fail_with_errno();
+  return REAL(ioctl)(fd, request, arg);
+}
+
 off_t lseek(int fd, off_t offset, int whence) {
   if (whence_is_chosen(whence) && should_fire("lseek", fd, NULL)) return fail_with_errno();
-  return real_lseek(fd, offset, whence);
+  return REAL(lseek)(fd, offset, whence);
+}
+
+off64_t lseek64(int fd, off64_t offset, int whence) {
+  if (whence_is_chosen(whence) && should_fire("lseek", fd, NULL)) return fail_with_errno();
+  return REAL(lseek64)(fd, offset, whence);
 }
 
 int close(int fd) {
@@ -291,38 +378,19 @@ int clock_gettime(clockid_t clock, struct timespec *ts) {
   return REAL(clock_gettime)(clock, ts);
 }
 
+static int mmap_fails(size_t size) {
+  if (!op_is("mmap") || atomic_load(&fired) || (long long)size != env_number("FAULT_SIZE", -1) || !nth_call_fires())
+    return 0;
+  errno = ENOMEM;
+  return 1;
+}
+
 void *mmap(void *addr, size_t size, int prot, int flags, int fd, off_t offset) {
-  if (op_is("mmap") && !atomic_load(&fired) && (long)size == env_number("FAULT_SIZE", -1) && nth_call_fires()) {
-    errno = ENOMEM;
-    return MAP_FAILED;
-  }
+  if (mmap_fails(size)) return MAP_FAILED;
   return REAL(mmap)(addr, size, prot, flags, fd, offset);
 }
 
-ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
-  delay_on_fault_path(fd);
-  if (should_fire_at("pwrite", fd, NULL, offset)) {
-    if (!getenv("FAULT_COUNT")) return fail_with_errno();
-    count = short_count(count);
-    if (count == 0) return 0;
-  }
-  ssize_t n = REAL(pwrite)(fd, buf, count, offset);
-  if (n > 0) notify_after_write(fd);
-  return n;
-}
-
-int fallocate(int fd, int mode, off_t offset, off_t length) {
-  if (should_fire_at("fallocate", fd, NULL, offset)) return fail_with_errno();
-  return REAL(fallocate)(fd, mode, offset, length);
-}
-
-/* Every request on the path matches, BLKZEROOUT and BLKSSZGET alike: pick
- * the call with FAULT_NTH. */
-int ioctl(int fd, unsigned long request, ...) {
-  va_list ap;
-  va_start(ap, request);
-  void *arg = va_arg(ap, void *);
-  va_end(ap);
-  if (should_fire("ioctl", fd, NULL)) return fail_with_errno();
-  return REAL(ioctl)(fd, request, arg);
+void *mmap64(void *addr, size_t size, int prot, int flags, int fd, off64_t offset) {
+  if (mmap_fails(size)) return MAP_FAILED;
+  return REAL(mmap64)(addr, size, prot, flags, fd, offset);
 }

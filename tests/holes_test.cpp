@@ -2,7 +2,8 @@
 // Sparse sources: blocks inside holes are taken without a read.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/vfs.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "expected_output.hpp"
+#include "loop_device.hpp"
 
 namespace {
 
@@ -167,24 +169,43 @@ std::string read_range(const std::string& path, uint64_t at, uint64_t length) {
   return bytes;
 }
 
-TEST(Holes, LongHoleRunsPrintWhatABlockByBlockModelPrints) {
-  // Thousands of hole blocks, with a little data in between, one worker and
-  // seven: the runs are taken with one target move each and their lines
-  // batched, which must not change a byte of the output or of the target.
-  // The longest run, 14000 blocks, fills a worker's batch and is handed
-  // over in the middle.
-  const uint64_t size = 4000 * MiB + 123, longer = 16000 * MiB;
-  const struct {
-    layout l;
-    std::string size_text;
-    std::vector<uint64_t> workers;
-  } cases[] = {
-      {{size,
-        {{0, random_bytes(MiB, 36)}, {1500 * MiB + 7, random_bytes(100, 37)}, {2999 * MiB - 50, random_bytes(100, 38)},
-         {size - 123, random_bytes(123, 39)}}},
-       "3.91GiB",
-       {1, 7}},
-      {{longer, {{MiB, random_bytes(100, 40)}, {15000 * MiB, random_bytes(MiB, 41)}}}, "15.62GiB", {1}},
+struct model_case {
+  const char* name;
+  layout l;
+  const char* size_text;  // the size as the banner shows it
+  uint64_t unread;        // a block inside a hole, which must be taken without a read
+};
+
+TEST(Holes, HoleRunsPrintWhatABlockByBlockModelPrints) {
+  // Where a hole ends: one byte into a block, one byte before a block's end
+  // and exactly at it. The file system keeps holes in pages: what it reports
+  // of the first is a hole that ends at the block's start, of the second one
+  // that ends a page short of the block's end, while the bytes stay where
+  // they are. Then thousands of hole blocks with a little data in between:
+  // the runs are taken with one target move each and their lines batched,
+  // which must not change a byte of the output or of the target. Each with
+  // one worker and with several; a read of one block wholly inside a hole,
+  // the last before its end, is made to fail: the block must be taken
+  // without one.
+  const uint64_t long_size = 4000 * MiB + 123;
+  const std::string head = random_bytes(100, 36);
+  const model_case cases[] = {
+      {"a hole ends one byte into a block", {10 * MiB, {{0, head}, {4 * MiB + 1, random_bytes(10, 37)}}}, "10.00MiB",
+       3 * MiB},
+      {"a hole ends one byte before a block's end", {10 * MiB, {{0, head}, {5 * MiB - 1, random_bytes(1, 38)}}},
+       "10.00MiB", 3 * MiB},
+      // Data up to block 3, which is a hole by itself: found at the block.
+      {"a hole ends exactly at a block's end",
+       {10 * MiB, {{0, head}, {3 * MiB - 10, random_bytes(10, 39)}, {4 * MiB, random_bytes(10, 44)}}}, "10.00MiB",
+       3 * MiB},
+      {"long hole runs",
+       {long_size, {{0, random_bytes(MiB, 40)}, {1500 * MiB + 7, random_bytes(100, 41)},
+                    {2999 * MiB - 50, random_bytes(100, 42)}, {long_size - 123, random_bytes(123, 43)}}},
+       "3.91GiB", 1499 * MiB},
+      // A run of 14000 blocks fills a worker's batch, which is handed over
+      // in the middle of the run.
+      {"a run that fills the batch",
+       {16000 * MiB, {{MiB, random_bytes(100, 45)}, {15000 * MiB, random_bytes(MiB, 46)}}}, "15.62GiB", 9000 * MiB},
   };
   temp_dir dir;
   const std::string src = dir / "src", dst = dir / "dst";
@@ -192,10 +213,11 @@ TEST(Holes, LongHoleRunsPrintWhatABlockByBlockModelPrints) {
     const layout& l = c.l;
     ASSERT_TRUE(write_sparse(src, l.size, l.pieces));
     if (!reports_holes(src)) GTEST_SKIP() << "the temporary directory's file system reports no holes";
-    for (uint64_t workers : c.workers) {
-      SCOPED_TRACE(std::to_string(workers) + " workers over " + c.size_text);
+    for (uint64_t workers : {1, 3, 7}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(workers) + " workers");
       ASSERT_TRUE(write_sparse(dst, l.size, {}));
-      run_result r = zerohop({src, dst, "0", std::to_string(workers)});
+      run_result r = zerohop({src, dst, "0", std::to_string(workers)},
+                             with_fault({"FAULT_OP=read", "FAULT_PATH=" + src, "FAULT_OFFSET=" + std::to_string(c.unread)}));
       block_model m = model_copy(l, workers);
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(stable_output(r.out), banner(src, 0, dst, 0, l.size, l.size, l.size, c.size_text) + m.report);
@@ -228,34 +250,50 @@ TEST(Holes, AReadFailureAfterAHoleRunComesAfterTheRunsLines) {
                        "Worker thread 0 failed.\n");
 }
 
-// True when the directory lies on ext4 with 4 KiB blocks, whose largest file
-// position is 16 TiB less 4 KiB.
-bool on_ext4_with_4k_blocks(const std::string& dir) {
-  struct statfs fs;
-  return statfs(dir.c_str(), &fs) == 0 && fs.f_type == 0xEF53 && fs.f_bsize == 4096;
-}
+// An ext4 file system of its own with 4 KiB blocks, whose largest file
+// position is 16 TiB less 4 KiB: a small sparse image, formatted, on a loop
+// device and mounted. Unmounted, detached and removed when the scope ends,
+// however the test ends. mounted stays false where that cannot be had (not
+// root, no mkfs.ext4, no loop device).
+struct own_ext4 {
+  temp_dir dir;
+  std::string image = dir / "ext4.img";
+  bool formatted = geteuid() == 0 && write_sparse(image, 32 * MiB, {}) &&
+                   std::system(("mkfs.ext4 -q -F -b 4096 -E nodiscard '" + image + "' >/dev/null 2>&1").c_str()) == 0;
+  loop_device dev{formatted ? image : ""};
+  std::string mnt = dir / "mnt";
+  bool mounted = !dev.path.empty() && mkdir(mnt.c_str(), 0700) == 0 &&
+                 mount(dev.path.c_str(), mnt.c_str(), "ext4", 0, nullptr) == 0;
+  ~own_ext4() {
+    if (mounted && umount2(mnt.c_str(), 0) != 0) {
+      ADD_FAILURE() << "cannot unmount " << mnt;
+      umount2(mnt.c_str(), MNT_DETACH);
+    }
+  }
+  std::string operator/(const std::string& name) const { return mnt + "/" + name; }
+};
 
 TEST(Holes, ARefusedMoveNearTheFileSystemsLimitFailsWhereTheDenseCopyFails) {
-  temp_dir dir;
-  if (!on_ext4_with_4k_blocks(dir.path)) GTEST_SKIP() << "needs a temporary directory on ext4 with 4 KiB blocks";
+  own_ext4 fs;
+  if (!fs.mounted) SKIP_OR_FAIL_IN_STRICT_RUNS("needs root, mkfs.ext4 and a loop device for an ext4 of its own");
   // Three hole blocks, then data. The seek puts the end of the second block
   // half a block short of the largest position: the third block's move is
   // the one refused, and only the first two have their lines.
   const uint64_t largest = (1ULL << 44) - 4096;
   const std::string seek = std::to_string(largest - 2 * MiB - MiB / 2);
   const std::string data = random_bytes(MiB, 42);
-  ASSERT_TRUE(write_sparse(dir / "sparse", 4 * MiB, {{3 * MiB, data}}));
-  if (!reports_holes(dir / "sparse")) GTEST_SKIP() << "the temporary directory's file system reports no holes";
-  write_file(dir / "dense", read_file(dir / "sparse"));
+  ASSERT_TRUE(write_sparse(fs / "sparse", 4 * MiB, {{3 * MiB, data}}));
+  ASSERT_TRUE(reports_holes(fs / "sparse"));
+  write_file(fs / "dense", read_file(fs / "sparse"));
   const std::string marker(4 * MiB, 'm');
   std::string outputs[2];
   for (int i = 0; i < 2; i++) {
-    const std::string src = dir / (i == 0 ? "sparse" : "dense");
-    write_file(dir / "dst", marker);
-    run_result r = zerohop({src, dir / "dst", "0", "1", "0", seek});
+    const std::string src = fs / (i == 0 ? "sparse" : "dense");
+    write_file(fs / "dst", marker);
+    run_result r = zerohop({src, fs / "dst", "0", "1", "0", seek});
     EXPECT_EQ(r.status, 1);
     outputs[i] = replace_all(r.out, src, "SRC");
-    EXPECT_TRUE(read_file(dir / "dst") == marker) << "target written";
+    EXPECT_TRUE(read_file(fs / "dst") == marker) << "target written";
   }
   EXPECT_EQ(outputs[0], outputs[1]);
   EXPECT_NE(outputs[0].find(progress(MiB, 2 * MiB, 2, 0) + "Worker: failed to seek in target: Invalid argument\n\n"),

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Loop devices over files in a test's temporary directory; they need root
-// and are missing elsewhere.
+// A loop device over a file, for tests that need a block device or a file
+// system of their own; they need root.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,17 +25,24 @@ inline std::string first_line_of(const std::string& command) {
   return line;
 }
 
-// A loop device over a file, detached when the scope ends. path stays
-// empty where loop devices cannot be had (not root, no losetup, no driver).
+// Attached for the scope and detached when it ends. path stays empty where
+// loop devices cannot be had (not root, no losetup, no driver) or where no
+// backing file is named.
 struct loop_device {
   std::string path;
+  // options: more of losetup's, such as -P to read a partition table.
   explicit loop_device(const std::string& backing, const std::string& options = "") {
-    if (geteuid() == 0) path = first_line_of("losetup -f --show " + options + " '" + backing + "' 2>/dev/null");
+    if (geteuid() != 0 || backing.empty()) return;
+    path = first_line_of("losetup -f --show " + options + " '" + backing + "' 2>/dev/null");
   }
+  // A device left attached would hold its backing file, and one more such
+  // test run would find one device fewer.
   ~loop_device() {
     if (!path.empty() && std::system(("losetup -d " + path).c_str()) != 0)
-      std::fprintf(stderr, "could not detach %s\n", path.c_str());
+      ADD_FAILURE() << "cannot detach " << path;
   }
+  loop_device(const loop_device&) = delete;
+  loop_device& operator=(const loop_device&) = delete;
 };
 
 #define SKIP_WITHOUT(dev) \
