@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -266,6 +267,49 @@ TEST(BlockDevice, VerifyReadsTheDeviceDirectlyAndComparesAnyRange) {
   run_result sector = zerohop_verify({dir / "image", dev.path, "0", "3"});
   EXPECT_EQ(sector.status, 1);
   EXPECT_NE(sector.out.find(differs_line(2 * MiB, MiB, 2 * MiB + 512)), std::string::npos) << sector.out;
+}
+
+// Where a worker's range starts or ends off the device's logical blocks,
+// verify reads the logical blocks that enclose it: each worker reads every
+// byte of its part once, and two neighbours whose boundary lies inside a
+// logical block both read that one block.
+TEST(BlockDevice, VerifyReadsEachLogicalBlockOnceButTheOnesThatStraddleAWorkerBoundary) {
+  temp_dir dir;
+  const uint64_t seek = 700, size = 5 * MiB + 300;
+  std::string src = random_bytes(size, 28);
+  write_file(dir / "src", src);
+  std::string disk(8 * MiB, '\0');
+  disk.replace(seek, size, src);
+  write_file(dir / "disk", disk);
+  loop_device dev(dir / "disk");
+  SKIP_WITHOUT(dev);
+  std::string log = dir / "log";
+  // Three workers: 2 MiB, 2 MiB and the rest, from the seek on.
+  run_result r = zerohop_verify({dir / "src", dev.path, std::to_string(size), "3", "0", std::to_string(seek)},
+                                with_call_log(log));
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::map<uint64_t, int> reads_of;  // logical block -> times read
+  std::map<int, std::vector<std::pair<uint64_t, uint64_t>>> by_open;
+  for (const logged_read& read : read_log_reads(log)) {
+    if (read.path != dev.path) continue;
+    EXPECT_EQ(read.offset % 512, 0u);
+    EXPECT_EQ(read.count % 512, 0u);
+    for (uint64_t b = read.offset / 512; b < (read.offset + read.count) / 512; b++) reads_of[b]++;
+    by_open[read.opened].push_back({read.offset, read.offset + read.count});
+  }
+  for (auto& [opened, ranges] : by_open) {
+    std::sort(ranges.begin(), ranges.end());
+    for (size_t i = 1; i < ranges.size(); i++)
+      EXPECT_LE(ranges[i - 1].second, ranges[i].first) << "a worker read bytes at " << ranges[i].first << " twice";
+  }
+  EXPECT_EQ(by_open.size(), 3u);
+  const uint64_t first = seek / 512, last = (seek + size + 511) / 512;
+  const uint64_t boundaries[] = {(seek + 2 * MiB) / 512, (seek + 4 * MiB) / 512};
+  for (uint64_t b = first; b < last; b++) {
+    bool straddles = b == boundaries[0] || b == boundaries[1];
+    EXPECT_EQ(reads_of[b], straddles ? 2 : 1) << "logical block " << b;
+  }
+  EXPECT_EQ(reads_of.size(), last - first) << "blocks outside the range were read";
 }
 
 }  // namespace

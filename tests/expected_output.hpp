@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -57,6 +58,7 @@ inline std::vector<logged_call> read_call_log(const std::string& log) {
     std::stringstream in(line);
     std::string call, thread, flags;
     logged_call c{};
+    if (line.rfind("pread ", 0) == 0) continue;
     in >> call >> thread;
     c.open = call == "open";
     c.main_thread = thread == "main";
@@ -71,6 +73,41 @@ inline std::vector<logged_call> read_call_log(const std::string& log) {
     calls.push_back(c);
   }
   return calls;
+}
+
+// The bytes each pread of the log brought, with the path its descriptor was
+// open on at the time.
+struct logged_read {
+  std::string path;
+  int opened;  // which open of the log the descriptor came from, counted from 0
+  uint64_t offset, count;
+};
+
+inline std::vector<logged_read> read_log_reads(const std::string& log) {
+  std::vector<logged_read> reads;
+  std::map<int, std::pair<std::string, int>> open_on;
+  int opens = 0;
+  std::stringstream text(read_file(log));
+  for (std::string line; std::getline(text, line);) {
+    std::stringstream in(line);
+    std::string call, thread, flags, path;
+    in >> call;
+    if (call == "pread") {
+      int fd;
+      logged_read r;
+      in >> fd >> r.offset >> r.count;
+      r.path = open_on[fd].first;
+      r.opened = open_on[fd].second;
+      reads.push_back(r);
+    } else if (call == "open") {
+      int fd;
+      in >> thread >> flags >> fd;
+      in.get();
+      std::getline(in, path);
+      if (fd >= 0) open_on[fd] = {path, opens++};
+    }
+  }
+  return reads;
 }
 
 inline const std::regex progress_re(

@@ -30,7 +30,9 @@
  *   FAULT_LOG       append a line to this file for every open and close,
  *                   on any path: "open THREAD FLAGS FD PATH" with the flags
  *                   in hexadecimal and FD -1 for a failure, and
- *                   "close THREAD FD"; THREAD is main or worker (no fault)
+ *                   "close THREAD FD"; and for every pread the bytes it
+ *                   returned, "pread FD OFFSET COUNT"; THREAD is main or
+ *                   worker (no fault)
  *
  * The fault fires once; every other call goes through unchanged. A failed
  * close still closes the descriptor, as the kernel does. */
@@ -279,16 +281,21 @@ ssize_t read(int fd, void *buf, size_t count) {
   return REAL(read)(fd, buf, count);
 }
 
+static ssize_t logged_pread(int fd, long long offset, ssize_t result) {
+  if (result > 0) log_line("pread %d %lld %lld\n", fd, offset, (long long)result);
+  return result;
+}
+
 ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
   ssize_t result;
   if (!call_goes_on("pread", fd, offset, &count, &result)) return result;
-  return REAL(pread)(fd, buf, count, offset);
+  return logged_pread(fd, offset, REAL(pread)(fd, buf, count, offset));
 }
 
 ssize_t pread64(int fd, void *buf, size_t count, off64_t offset) {
   ssize_t result;
   if (!call_goes_on("pread", fd, offset, &count, &result)) return result;
-  return REAL(pread64)(fd, buf, count, offset);
+  return logged_pread(fd, offset, REAL(pread64)(fd, buf, count, offset));
 }
 
 static void notify_after_write(int fd) {
