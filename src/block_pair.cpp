@@ -19,12 +19,12 @@
 namespace {
 
 int open_side(pair_side* s, const char* what, const char* path, int access, bool direct, bool stream) {
-  *s = pair_side{};
   s->what = what;
   s->path = path;
   s->direct = direct;
   s->stream = stream;
   s->logical = 1;
+  s->buffer_count = 1;
   s->fd = open_path(path, access, direct);
   if (s->fd < 0) {
     print_clean_row("Error: cannot open %s `%s': %s\n", what, path, std::strerror(errno));
@@ -38,7 +38,7 @@ int open_side(pair_side* s, const char* what, const char* path, int access, bool
 
 // Reads up to length bytes at offset (in order, for a stream) into buffer,
 // calling again after a short read, until the end of the file. Sets *got.
-// Returns 0, or -1 after a message.
+// Returns 0, or -1 with errno set.
 int read_up_to(pair_side* s, unsigned char* buffer, uint64_t offset, uint64_t length, uint64_t* got) {
   *got = 0;
   while (*got < length) {
@@ -51,48 +51,153 @@ int read_up_to(pair_side* s, unsigned char* buffer, uint64_t offset, uint64_t le
     } else {
       n = pread(s->fd, buffer + *got, length - *got, at);
     }
-    if (n < 0) {
-      print_clean_row("Error: cannot read %s `%s' at byte %llu: %s\n", s->what, s->path,
-                  static_cast<unsigned long long>(offset + *got), std::strerror(errno));
-      return -1;
-    }
+    if (n < 0) return -1;
     if (n == 0) break;
     *got += static_cast<uint64_t>(n);
   }
   return 0;
 }
 
-// Points *bytes at the length bytes at offset. A direct read takes the
-// logical blocks that enclose them; a logical block that the last read
-// already brought is kept, not read again. *available is how many of them
-// there are: all of them, or where a source that may end did end. Returns 0,
-// or -1 after a message, also when the path ends before the bytes do.
-int fetch(pair_side* s, uint64_t offset, uint64_t length, bool may_end, const unsigned char** bytes,
-          uint64_t* available) {
+// Reads the length bytes at offset into the side's next buffer. A direct
+// read takes the logical blocks that enclose them; a logical block that the
+// last read already brought is kept, not read again.
+void fetch(pair_side* s, uint64_t offset, uint64_t length, read_outcome* out) {
+  const unsigned char* last = s->buffers[s->current];
+  s->current = (s->current + 1) % s->buffer_count;
+  unsigned char* buffer = s->buffers[s->current];
   uint64_t begin = offset, kept = 0;
   if (s->direct) {
     begin = offset - offset % s->logical;
     if (s->read_length >= s->logical && s->read_end == begin + s->logical && begin != offset) {
-      std::memmove(s->buffer, s->buffer + s->read_length - s->logical, s->logical);
+      std::memmove(buffer, last + s->read_length - s->logical, s->logical);
       kept = s->logical;
     }
   }
   uint64_t end = s->direct ? round_up(offset + length, s->logical) : offset + length;
   uint64_t got = 0;
-  if (read_up_to(s, s->buffer + kept, begin + kept, end - begin - kept, &got) < 0) return -1;
+  out->failed = read_up_to(s, buffer + kept, begin + kept, end - begin - kept, &got) < 0;
+  out->error = out->failed ? errno : 0;
   s->read_end = begin + kept + got;
   s->read_length = kept + got;
-  *available = length;
-  if (s->read_end < offset + length) {
+  out->begin = begin;
+  out->bytes = buffer;
+  out->end = s->read_end;
+}
+
+// Points *bytes at the wanted bytes at offset, the first of the block that
+// the read r brought. Fewer than the block are wanted of the target only
+// where a source that may end did end there: a failure past what a read of
+// just those bytes would have asked for is then no concern of theirs.
+// *available is how many of them there are: all, or where a source that
+// may end did end. Returns 0, or -1 after a message, also when the path
+// ends before the bytes do.
+int take_bytes(const pair_side* s, const read_outcome& r, uint64_t offset, uint64_t wanted, bool may_end,
+               const unsigned char** bytes, uint64_t* available) {
+  uint64_t asked_end = s->direct ? round_up(offset + wanted, s->logical) : offset + wanted;
+  if (r.failed && r.end < asked_end) {
+    print_clean_row("Error: cannot read %s `%s' at byte %llu: %s\n", s->what, s->path,
+                    static_cast<unsigned long long>(r.end), std::strerror(r.error));
+    return -1;
+  }
+  *available = wanted;
+  if (r.end < offset + wanted) {
     if (!may_end) {
       print_clean_row("Error: %s `%s' ends at byte %llu, inside the range\n", s->what, s->path,
-                  static_cast<unsigned long long>(s->read_end));
+                      static_cast<unsigned long long>(r.end));
       return -1;
     }
-    *available = s->read_end > offset ? s->read_end - offset : 0;
+    *available = r.end > offset ? r.end - offset : 0;
   }
-  *bytes = s->buffer + (offset - begin);
+  *bytes = r.bytes + (offset - r.begin);
   return 0;
+}
+
+// Little more than pread runs on the helper.
+const size_t reader_stack_size = 256 * 1024;
+
+// The helper touches nothing of the target's side but its descriptor,
+// buffers and last read; the hole map stays with the worker.
+void* read_target(void* arg) {
+  target_reader* r = static_cast<target_reader*>(arg);
+  pthread_mutex_lock(&r->lock);
+  for (;;) {
+    while (r->read == r->asked && !r->closing) pthread_cond_wait(&r->changed, &r->lock);
+    if (r->closing) break;
+    int slot = static_cast<int>(r->read % 2);
+    uint64_t offset = r->offset[slot], length = r->length[slot];
+    pthread_mutex_unlock(&r->lock);
+    read_outcome outcome;
+    fetch(r->target, offset, length, &outcome);
+    pthread_mutex_lock(&r->lock);
+    r->outcome[slot] = outcome;
+    r->read++;
+    pthread_cond_broadcast(&r->changed);
+  }
+  pthread_mutex_unlock(&r->lock);
+  return nullptr;
+}
+
+// Where the helper cannot be had, the worker reads the target itself, when
+// it takes each read.
+void start_reader(target_reader* r, pair_side* target) {
+  r->target = target;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return;
+  pthread_attr_setstacksize(&attr, reader_stack_size);
+  r->running = pthread_create(&r->thread, &attr, read_target, r) == 0;
+  pthread_attr_destroy(&attr);
+}
+
+// Waits for the read under way, then ends the helper: the reads still asked
+// for are not wanted any more.
+void stop_reader(target_reader* r) {
+  if (!r->running) return;
+  pthread_mutex_lock(&r->lock);
+  r->closing = true;
+  pthread_cond_broadcast(&r->changed);
+  pthread_mutex_unlock(&r->lock);
+  pthread_join(r->thread, nullptr);
+  r->running = false;
+}
+
+void ask_target(target_reader* r, uint64_t offset, uint64_t length) {
+  if (r->running) pthread_mutex_lock(&r->lock);
+  int slot = static_cast<int>(r->asked % 2);
+  r->offset[slot] = offset;
+  r->length[slot] = length;
+  r->asked++;
+  if (r->running) {
+    pthread_cond_broadcast(&r->changed);
+    pthread_mutex_unlock(&r->lock);
+  }
+}
+
+// The outcome of the oldest read not yet taken.
+void take_target(target_reader* r, read_outcome* out) {
+  int slot = static_cast<int>(r->taken % 2);
+  if (r->running) {
+    pthread_mutex_lock(&r->lock);
+    while (r->read <= r->taken) pthread_cond_wait(&r->changed, &r->lock);
+    *out = r->outcome[slot];
+    pthread_mutex_unlock(&r->lock);
+  } else {
+    fetch(r->target, r->offset[slot], r->length[slot], out);
+  }
+  r->taken++;
+}
+
+uint64_t block_at(const block_pair* pair, uint64_t at) {
+  return pair->length - at < block_size ? pair->length - at : block_size;
+}
+
+// The target's part of the block at at in the range: in a hole, or asked of
+// the reader.
+void plan_target(block_pair* pair, uint64_t at) {
+  if (at >= pair->length) return;
+  bool moved = false;
+  uint64_t length = block_at(pair, at);
+  pair->next_in_hole = block_in_hole(&pair->target.holes, pair->target_offset + at, length, &moved);
+  if (!pair->next_in_hole) ask_target(&pair->reader, pair->target_offset + at, length);
 }
 
 }  // namespace
@@ -101,54 +206,85 @@ int open_block_pair(block_pair* pair, const pair_paths& paths) {
   *pair = block_pair{};
   pair->source.fd = -1;
   pair->target.fd = -1;
+  pthread_mutex_init(&pair->reader.lock, nullptr);
+  pthread_cond_init(&pair->reader.changed, nullptr);
   if (open_side(&pair->source, "source", paths.source_path, O_RDONLY, paths.source_direct, paths.source_stream) < 0)
     return -1;
   if (open_side(&pair->target, "target", paths.target_path, paths.target_access, paths.target_direct, false) < 0)
     return -1;
-  // Both buffers in one mapping, each on a huge page of its own where the
-  // kernel offers them: the enclosing logical blocks of a 1 MiB block fit.
+  // The source's buffer and the target's two in one mapping: the enclosing
+  // logical blocks of a 1 MiB block fit in each. Three fit in the two huge
+  // pages that a buffer of its own on each would take.
   uint64_t logical = pair->source.logical > pair->target.logical ? pair->source.logical : pair->target.logical;
-  uint64_t each = round_up(block_size + 2 * logical, huge_page_size);
-  pair->mapping_size = static_cast<size_t>(2 * each);
+  uint64_t each = round_up(block_size + 2 * logical, logical > 4096 ? logical : 4096);
+  pair->mapping_size = static_cast<size_t>(round_up(3 * each, huge_page_size));
   unsigned char* p = static_cast<unsigned char*>(map_huge_buffer(pair->mapping_size));
   if (p == nullptr) {
     print_clean_row("Error: cannot allocate buffers: %s\n", std::strerror(errno));
     return -1;
   }
   pair->mapping = p;
-  pair->source.buffer = p;
-  pair->target.buffer = p + each;
+  pair->source.buffers[0] = p;
+  pair->target.buffers[0] = p + each;
+  pair->target.buffers[1] = p + 2 * each;
+  pair->target.buffer_count = 2;
+  start_reader(&pair->reader, &pair->target);
   return 0;
 }
 
 void close_block_pair(block_pair* pair) {
+  stop_reader(&pair->reader);
   if (pair->mapping != nullptr) unmap_huge_buffer(pair->mapping, pair->mapping_size);
   pair->mapping = nullptr;
   if (pair->target.fd >= 0) close(pair->target.fd);
   if (pair->source.fd >= 0) close(pair->source.fd);
   pair->target.fd = -1;
   pair->source.fd = -1;
+  pthread_cond_destroy(&pair->reader.changed);
+  pthread_mutex_destroy(&pair->reader.lock);
 }
 
-int read_block_pair(block_pair* pair, uint64_t source_at, uint64_t target_at, uint64_t length, bool source_may_end,
-                    block_view* view) {
+void begin_range(block_pair* pair, uint64_t source_offset, uint64_t target_offset, uint64_t length, bool may_end) {
+  pair->source_offset = source_offset;
+  pair->target_offset = target_offset;
+  pair->length = length;
+  pair->at = 0;
+  pair->may_end = may_end;
+  pair->ended = false;
+  plan_target(pair, 0);
+}
+
+int next_block_pair(block_pair* pair, block_view* view) {
   *view = block_view{};
-  view->length = length;
-  // A hole reads as zeros, so a block in a hole on either side needs no
-  // read there; on both sides, no read at all.
+  view->at = pair->at;
+  if (pair->at >= pair->length || pair->ended) return 0;
+  uint64_t length = block_at(pair, pair->at);
+  uint64_t source_at = pair->source_offset + pair->at, target_at = pair->target_offset + pair->at;
+  bool target_zero = pair->next_in_hole;
+  // The next block's target read goes out before this block's source read:
+  // the reader has the next buffer free while this one is in use.
+  pair->at += length;
+  plan_target(pair, pair->at);
   bool moved = false;
   bool source_zero = block_in_hole(&pair->source.holes, source_at, length, &moved);
-  bool target_zero = block_in_hole(&pair->target.holes, target_at, length, &moved);
+
+  read_outcome from_source{}, from_target{};
+  if (!source_zero) fetch(&pair->source, source_at, length, &from_source);
+  if (!target_zero) take_target(&pair->reader, &from_target);
+  view->length = length;
   if (!source_zero) {
-    if (fetch(&pair->source, source_at, length, source_may_end, &view->source, &view->length) < 0) return -1;
+    if (take_bytes(&pair->source, from_source, source_at, length, pair->may_end, &view->source, &view->length) < 0)
+      return -1;
+    // The stream ended: the image is what it yielded.
+    if (view->length < length) pair->ended = true;
     if (view->length == 0) return 0;
   }
   if (!target_zero) {
     uint64_t ignored = 0;
-    if (fetch(&pair->target, target_at, view->length, false, &view->target, &ignored) < 0) return -1;
-    view->target_buffer = pair->target.buffer;
-    view->target_begin = pair->target.read_end - pair->target.read_length;
-    view->target_bytes = pair->target.read_length;
+    if (take_bytes(&pair->target, from_target, target_at, view->length, false, &view->target, &ignored) < 0) return -1;
+    view->target_buffer = from_target.bytes;
+    view->target_begin = from_target.begin;
+    view->target_bytes = from_target.end - from_target.begin;
   }
   return 0;
 }
@@ -156,7 +292,7 @@ int read_block_pair(block_pair* pair, uint64_t source_at, uint64_t target_at, ui
 int stream_goes_on(block_pair* pair) {
   pair_side* s = &pair->source;
   ssize_t n;
-  do n = read(s->fd, s->buffer, 1);
+  do n = read(s->fd, s->buffers[0], 1);
   while (n < 0 && errno == EINTR);
   if (n < 0) {
     print_clean_row("Error: cannot read %s `%s' past the range: %s\n", s->what, s->path, std::strerror(errno));

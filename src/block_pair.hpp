@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The source and the target of one worker read side by side, block by
-// block: zerohop-verify compares the two blocks, zerohop-mend makes the
-// target's equal to the source's.
+// The source and the target of one worker's range read side by side, block
+// by block, with the two reads of a block in flight together: zerohop-verify
+// compares the two blocks, zerohop-mend makes the target's equal to the
+// source's.
 #pragma once
+
+#include <pthread.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,18 +21,59 @@ struct pair_side {
   bool stream;       // read in order, without offsets
   uint64_t logical;  // the device's logical block size, for direct reads
   hole_map holes;
-  unsigned char* buffer;
-  // The last direct read: where it ended in the file, and its length in the
+  // One buffer, or two that take turns: the next block lands in one while
+  // the last block is used in the other.
+  unsigned char* buffers[2];
+  int buffer_count;
+  int current;  // the buffer of the last read
+  // The last direct read: where it ended in the file, and its length in its
   // buffer. Its last logical block may hold the start of the next block.
   uint64_t read_end;
   uint64_t read_length;
 };
 
+// What one read brought, without a word said: the target's reads run on a
+// thread of their own, and only the worker prints, so that a block's line
+// comes out in its turn and the source's line first.
+struct read_outcome {
+  uint64_t begin;              // the file position of bytes[0]
+  unsigned char* bytes;        // where the read landed
+  uint64_t end;                // where the bytes read end in the file
+  bool failed;                 // the read stopped at end with error
+  int error;
+};
+
+// The target's reads, on a thread of the worker's own, one block ahead: a
+// block's target read is in flight while the worker reads the source block,
+// and the next block's follows at once, while the worker uses this one. The
+// two reads in hand land in the target's two buffers.
+struct target_reader {
+  pair_side* target;
+  pthread_mutex_t lock;
+  pthread_cond_t changed;
+  uint64_t asked;  // reads asked for so far; the k-th in slot k % 2
+  uint64_t read;   // reads whose outcome is in
+  uint64_t taken;  // outcomes the worker has taken
+  bool closing;    // no more reads: the helper ends
+  uint64_t offset[2];
+  uint64_t length[2];
+  read_outcome outcome[2];
+  bool running;  // without the helper the worker reads the target itself
+  pthread_t thread;
+};
+
 struct block_pair {
   pair_side source;
   pair_side target;
-  void* mapping;  // both buffers
+  void* mapping;  // the buffers of both sides
   size_t mapping_size;
+  target_reader reader;
+  // The range being read, and where it stands.
+  uint64_t source_offset, target_offset, length;
+  uint64_t at;           // the next block's offset in the range
+  bool may_end;          // the source is a stream that may end inside the range
+  bool ended;            // it did
+  bool next_in_hole;     // the target's part of the next block lies in a hole
 };
 
 // How a worker opens its two paths.
@@ -42,16 +86,22 @@ struct pair_paths {
   int target_access;  // O_RDONLY to compare, O_RDWR to mend
 };
 
-// Opens both paths and maps the buffers. Returns 0, or -1 after a message;
-// close_block_pair releases what was opened either way.
+// Opens both paths, maps the buffers and starts the target's reader.
+// Returns 0, or -1 after a message; close_block_pair releases what was
+// opened either way.
 int open_block_pair(block_pair* pair, const pair_paths& paths);
 void close_block_pair(block_pair* pair);
 
+// The range to read: length bytes from source_offset and target_offset. A
+// source that may end (a stream without a size) can end inside it.
+void begin_range(block_pair* pair, uint64_t source_offset, uint64_t target_offset, uint64_t length, bool may_end);
+
 // One block of both sides.
 struct block_view {
+  uint64_t at;                  // its offset in the range
   const unsigned char* source;  // nullptr: the block lies in a source hole and reads as zeros
   const unsigned char* target;  // nullptr: the same for the target
-  uint64_t length;              // the block's bytes: fewer where a stream that may end has ended
+  uint64_t length;              // the block's bytes; 0 where the range, or the stream, has ended
   // Where the target's bytes were read into: the enclosing logical blocks
   // of a direct target, from target_begin on, target_bytes of them.
   unsigned char* target_buffer;
@@ -59,13 +109,10 @@ struct block_view {
   uint64_t target_bytes;
 };
 
-// Reads the length bytes at source_at and at target_at, or takes them as
-// zeros where they lie in a hole. A source that may end (a stream without a
-// size) can come short: view->length says how much came, 0 at its end.
-// Returns 0, or -1 after a message naming the side, the path and the byte;
-// where both reads fail, the source's.
-int read_block_pair(block_pair* pair, uint64_t source_at, uint64_t target_at, uint64_t length, bool source_may_end,
-                    block_view* view);
+// The next block of the range: its bytes on both sides, read or taken as
+// zeros where they lie in a hole. Returns 0, or -1 after a message naming
+// the side, the path and the byte; where both reads fail, the source's.
+int next_block_pair(block_pair* pair, block_view* view);
 
 // Whether a stream still has bytes once the range is read: one more read
 // tells. Returns 1 or 0, or -1 after a message.

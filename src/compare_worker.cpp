@@ -16,12 +16,12 @@ namespace {
 // Compares the range block by block. Returns 0, or -1 after a message.
 int compare_blocks(compare_job& job, block_pair* pair) {
   bool may_end = job.source_may_end != 0;
-  for (uint64_t at = 0; at < job.length; at += block_size) {
-    uint64_t length = job.length - at < block_size ? job.length - at : block_size;
-    uint64_t source_at = job.source_offset + at, target_at = job.target_offset + at;
+  begin_range(pair, job.source_offset, job.target_offset, job.length, may_end);
+  for (;;) {
     block_view view;
-    if (read_block_pair(pair, source_at, target_at, length, may_end, &view) < 0) return -1;
-    if (view.length == 0) return 0;  // the stream ended here: the image is what it yielded
+    if (next_block_pair(pair, &view) < 0) return -1;
+    if (view.length == 0) break;  // the range's end, or the stream's: the image is what it yielded
+    uint64_t target_at = job.target_offset + view.at;
     uint64_t differs = view.source == nullptr   ? (view.target == nullptr ? view.length : first_nonzero(view.target, view.length))
                        : view.target == nullptr ? first_nonzero(view.source, view.length)
                                                 : first_difference(view.source, view.target, view.length);
@@ -33,11 +33,10 @@ int compare_blocks(compare_job& job, block_pair* pair) {
       if (job.differing == 0) job.first_difference = target_at + differs;
       job.differing++;
     }
-    job.compared = at + view.length;
+    job.compared = view.at + view.length;
     publish_progress(job.counter, job.compared);
-    if (view.length < length) return 0;  // the stream's last bytes
   }
-  if (may_end) {
+  if (may_end && job.compared == job.length) {
     int more = stream_goes_on(pair);
     if (more < 0) return -1;
     job.goes_on = more;

@@ -70,8 +70,8 @@ int put_block(block_pair* pair, const block_view& view, uint64_t target_at, cons
   pair_side& target = pair->target;
   if (!target.direct) {
     if (bytes == nullptr) {
-      std::memset(pair->source.buffer, 0, view.length);
-      bytes = pair->source.buffer;
+      std::memset(pair->source.buffers[0], 0, view.length);
+      bytes = pair->source.buffers[0];
     }
     return write_at(target, bytes, target_at, view.length);
   }
@@ -91,12 +91,12 @@ void print_block(const char* verb, uint64_t target_at, uint64_t length) {
 // Mends the range block by block. Returns 0, or -1 after a message.
 int mend_blocks(mend_job& job, block_pair* pair) {
   bool may_end = job.source_may_end != 0;
-  for (uint64_t at = 0; at < job.length; at += block_size) {
-    uint64_t length = job.length - at < block_size ? job.length - at : block_size;
-    uint64_t source_at = job.source_offset + at, target_at = job.target_offset + at;
+  begin_range(pair, job.source_offset, job.target_offset, job.length, may_end);
+  for (;;) {
     block_view view;
-    if (read_block_pair(pair, source_at, target_at, length, may_end, &view) < 0) return -1;
-    if (view.length == 0) return 0;  // the stream ended here
+    if (next_block_pair(pair, &view) < 0) return -1;
+    if (view.length == 0) break;  // the range's end, or the stream's
+    uint64_t target_at = job.target_offset + view.at;
     bool source_zero = view.source == nullptr || is_all_zero(view.source, view.length);
     bool target_zero = view.target == nullptr || is_all_zero(view.target, view.length);
     job.blocks++;
@@ -115,11 +115,10 @@ int mend_blocks(mend_job& job, block_pair* pair) {
       print_block("Wrote", target_at, view.length);
       job.written++;
     }
-    job.mended = at + view.length;
+    job.mended = view.at + view.length;
     publish_progress(job.counter, job.mended);
-    if (view.length < length) return 0;  // the stream's last bytes
   }
-  if (may_end) {
+  if (may_end && job.mended == job.length) {
     int more = stream_goes_on(pair);
     if (more < 0) return -1;
     job.goes_on = more;
