@@ -3,10 +3,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "terminal_progress.hpp"
 
 int is_block_device(const char* path) {
   struct stat st;
@@ -15,6 +18,17 @@ int is_block_device(const char* path) {
     return -1;
   }
   return (st.st_mode & S_IFMT) == S_IFBLK ? 1 : 0;
+}
+
+int flush_target(const char* path) {
+  int fd = open_path(path, O_RDONLY, false);
+  if (fd < 0 || fsync(fd) < 0) {
+    print_clean_row("Error: failed to flush target `%s': %s\n", path, std::strerror(errno));
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  close(fd);
+  return 0;
 }
 
 int open_path(const char* path, int access, bool direct) {

@@ -15,6 +15,7 @@
 #include "file_access.hpp"
 #include "sizes.hpp"
 #include "standard_streams.hpp"
+#include "terminal_progress.hpp"
 
 namespace {
 
@@ -171,6 +172,27 @@ bool overwrites_own_source(uint64_t size, uint64_t skip, uint64_t seek) {
   // With skip == seek every block is read before it is written in place.
   if (size == 0 || skip == seek) return false;
   return skip < saturating_add(seek, size) && seek < saturating_add(skip, size);
+}
+
+int report_image_fit(const copy_settings& settings, const copy_plan& plan, uint64_t bytes_done, bool stream_goes_on) {
+  if (!plan.image_known && bytes_done == 0 && !stream_goes_on) {
+    print_clean_row("Error: nothing to compare: the image is empty from the skip on\n");
+    return -1;
+  }
+  if (plan.image_known && plan.image_length > plan.room) {
+    uint64_t image_end = saturating_add(settings.seek, plan.image_length);
+    print_clean_row("Short: the target ends at byte %llu, %llu bytes before the image's end at byte %llu\n",
+                    static_cast<unsigned long long>(plan.target_size),
+                    static_cast<unsigned long long>(image_end - plan.target_size),
+                    static_cast<unsigned long long>(image_end));
+    return 1;
+  }
+  if (stream_goes_on) {
+    print_clean_row("Short: the target ends at byte %llu, and the image goes on past it\n",
+                    static_cast<unsigned long long>(plan.target_size));
+    return 1;
+  }
+  return 0;
 }
 
 void release_claim(copy_plan* plan) {

@@ -63,5 +63,12 @@ bool overwrites_own_source(uint64_t size, uint64_t skip, uint64_t seek);
 // plan banner. Returns 0, or -1 after a message; on failure no claim is held.
 int set_up(const copy_settings& settings, const setup_rules& rules, copy_plan* plan);
 
+// Under image_and_room, once the workers are done: whether the whole image
+// was there to be compared or mended. Prints the Short line where the image
+// is longer than the room, or a stream without a size went on past it, and
+// the empty-image error where such a stream yielded nothing. Returns 0 when
+// the image fitted, 1 when it did not, -1 when there was none.
+int report_image_fit(const copy_settings& settings, const copy_plan& plan, uint64_t bytes_done, bool stream_goes_on);
+
 // Lets go of the target's claim, if one is held.
 void release_claim(copy_plan* plan);

@@ -81,19 +81,6 @@ void dispatch_workers(const copy_settings& settings, const copy_plan& plan, mend
   }
 }
 
-// The target's dirty pages and a device's cache go to the medium: only then
-// does it hold what was mended. Returns 0, or -1 after a message.
-int flush_target(const char* path) {
-  int fd = open_path(path, O_RDONLY, false);
-  if (fd < 0 || fsync(fd) < 0) {
-    print_clean_row("Error: failed to flush target `%s': %s\n", path, std::strerror(errno));
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  close(fd);
-  return 0;
-}
-
 // The Short line, the flush and the last line. Returns the exit status.
 int report_mend(const mend_job* jobs, int workers, const copy_settings& settings, const copy_plan& plan,
                 const timespec& start) {
@@ -108,19 +95,7 @@ int report_mend(const mend_job* jobs, int workers, const copy_settings& settings
     mended += jobs[k].mended;
     goes_on = goes_on || jobs[k].goes_on != 0;
   }
-  bool short_target = false;
-  if (plan.image_known && plan.image_length > plan.room) {
-    uint64_t image_end = settings.seek > UINT64_MAX - plan.image_length ? UINT64_MAX : settings.seek + plan.image_length;
-    print_clean_row("Short: the target ends at byte %llu, %llu bytes before the image's end at byte %llu\n",
-                static_cast<unsigned long long>(plan.target_size),
-                static_cast<unsigned long long>(image_end - plan.target_size),
-                static_cast<unsigned long long>(image_end));
-    short_target = true;
-  } else if (!failed && goes_on) {
-    print_clean_row("Short: the target ends at byte %llu, and the image goes on past it\n",
-                static_cast<unsigned long long>(plan.target_size));
-    short_target = true;
-  }
+  int fit = report_image_fit(settings, plan, mended, goes_on);
   if (flush_target(settings.target) < 0) failed = true;
 
   timespec end;
@@ -138,7 +113,7 @@ int report_mend(const mend_job* jobs, int workers, const copy_settings& settings
               static_cast<unsigned long long>(written), static_cast<unsigned long long>(blocks),
               static_cast<unsigned long long>(zeroed), static_cast<unsigned long long>(equal), seconds, rate);
   std::free(rate);
-  return failed || short_target ? 1 : 0;
+  return failed || fit != 0 ? 1 : 0;
 }
 
 int run(int argc, char** argv) {

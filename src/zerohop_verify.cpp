@@ -44,19 +44,6 @@ const program_text verify_text = {
     "identical, 1: different, or the target too short for the image, 2: could not compare. Readme at "
     ZEROHOP_README_URL "\n\n"};
 
-// The target's own cache and dirty pages go to the medium before anything
-// is read back from it. Returns 0, or -1 after a message.
-int flush_target(const char* path) {
-  int fd = open_path(path, O_RDONLY, false);
-  if (fd < 0 || fsync(fd) < 0) {
-    std::printf("Error: failed to flush target `%s': %s\n", path, std::strerror(errno));
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  close(fd);
-  return 0;
-}
-
 // The workers' counts, each on a cache line of its own.
 progress_counter counters[max_workers];
 
@@ -112,30 +99,15 @@ int report_comparison(const compare_job* jobs, int workers, const copy_settings&
     goes_on = goes_on || jobs[k].goes_on != 0;
     if (jobs[k].first_difference < first) first = jobs[k].first_difference;
   }
-  if (!plan.image_known && compared == 0 && !goes_on) {
-    print_clean_row("Error: nothing to compare: the image is empty from the skip on\n");
-    return cannot_compare;
-  }
-  bool short_target = false;
-  if (plan.image_known && plan.image_length > plan.room) {
-    uint64_t image_end = settings.seek > UINT64_MAX - plan.image_length ? UINT64_MAX : settings.seek + plan.image_length;
-    print_clean_row("Short: the target ends at byte %llu, %llu bytes before the image's end at byte %llu\n",
-                static_cast<unsigned long long>(plan.target_size),
-                static_cast<unsigned long long>(image_end - plan.target_size),
-                static_cast<unsigned long long>(image_end));
-    short_target = true;
-  } else if (goes_on) {
-    print_clean_row("Short: the target ends at byte %llu, and the image goes on past it\n",
-                static_cast<unsigned long long>(plan.target_size));
-    short_target = true;
-  }
+  int fit = report_image_fit(settings, plan, compared, goes_on);
+  if (fit < 0) return cannot_compare;
   if (differing > 0) {
     print_clean_row("Different: %llu of %llu blocks differ, the first at target byte %llu\n",
                 static_cast<unsigned long long>(differing), static_cast<unsigned long long>(blocks),
                 static_cast<unsigned long long>(first));
     return different;
   }
-  if (short_target) return different;
+  if (fit > 0) return different;
   double seconds = ts_diff(end, start);
   char* rate = format_size(static_cast<double>(compared) / seconds);
   if (rate == nullptr) {
