@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "compare_worker.hpp"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,12 +8,13 @@
 #include "all_zero.hpp"
 #include "block_pair.hpp"
 #include "copy_limits.hpp"
+#include "pair_workers.hpp"
 
 namespace {
 
 // Compares the range block by block. Returns 0, or -1 after a message.
-int compare_blocks(compare_job& job, block_pair* pair) {
-  bool may_end = job.source_may_end != 0;
+int compare_blocks(pair_job& job, block_pair* pair) {
+  bool may_end = job.source_may_end;
   begin_range(pair, job.source_offset, job.target_offset, job.length, may_end);
   for (;;) {
     block_view view;
@@ -33,10 +32,10 @@ int compare_blocks(compare_job& job, block_pair* pair) {
       if (job.differing == 0) job.first_difference = target_at + differs;
       job.differing++;
     }
-    job.compared = view.at + view.length;
-    publish_progress(job.counter, job.compared);
+    job.done = view.at + view.length;
+    publish_progress(job.counter, job.done);
   }
-  if (may_end && job.compared == job.length) {
+  if (may_end && job.done == job.length) {
     int more = stream_goes_on(pair);
     if (more < 0) return -1;
     job.goes_on = more;
@@ -61,13 +60,10 @@ uint64_t first_nonzero(const unsigned char* block, uint64_t count) {
 }
 
 void* compare_worker(void* arg) {
-  compare_job& job = *static_cast<compare_job*>(arg);
-  job.first_difference = UINT64_MAX;
+  pair_job& job = *static_cast<pair_job*>(arg);
   block_pair pair;
-  const pair_paths paths = {job.source_path,          job.target_path,           job.source_direct != 0,
-                            job.target_direct != 0, job.source_stream != 0, O_RDONLY};
   int result = -1;
-  if (open_block_pair(&pair, paths) == 0) result = compare_blocks(job, &pair);
+  if (open_block_pair(&pair, job.paths) == 0) result = compare_blocks(job, &pair);
   close_block_pair(&pair);
   job.result = result;
   worker_finished(job.finish);

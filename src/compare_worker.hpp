@@ -3,39 +3,9 @@
 // of the source with the same-sized range of the target, block by block.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstdint>
 
-#include "terminal_progress.hpp"
-
-// One record per worker. The driver fills the inputs before it creates the
-// thread; the worker fills the outputs, which the driver reads after the
-// join.
-struct compare_job {
-  const char* source_path;  // the command-line arguments, never owned
-  const char* target_path;
-  int source_direct;  // non-zero: a block device, read with O_DIRECT
-  int target_direct;
-  int source_stream;  // non-zero: the source cannot seek and is read in order
-  // Non-zero: a stream without a size, whose end may come inside the range
-  // (the image ends there) or after it (then one more read tells).
-  int source_may_end;
-  uint64_t length;
-  uint64_t source_offset;
-  uint64_t target_offset;
-  progress_counter* counter;  // where the worker publishes the bytes compared
-  progress_wait* finish;      // told when the worker ends
-  pthread_t thread;
-  uint64_t compared;          // bytes compared: the range, or less where the stream ended
-  int goes_on;                // 1: the stream still had bytes past the range
-  uint64_t blocks;            // blocks compared
-  uint64_t differing;         // blocks whose bytes differ
-  uint64_t first_difference;  // lowest target position that differs; UINT64_MAX for none
-  int result;                 // 0, or -1 when the range could not be compared
-};
-
-// Thread start routine; arg is the worker's own compare_job. Prints one
+// Thread start routine; arg is the worker's own pair_job. Prints one
 // "Differs:" line for each block whose bytes differ, and a line naming the
 // path and the reason when it cannot compare. Returns nullptr.
 void* compare_worker(void* arg);

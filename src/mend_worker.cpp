@@ -15,6 +15,7 @@
 #include "block_pair.hpp"
 #include "copy_limits.hpp"
 #include "file_offset.hpp"
+#include "pair_workers.hpp"
 
 namespace {
 
@@ -89,8 +90,8 @@ void print_block(const char* verb, uint64_t target_at, uint64_t length) {
 }
 
 // Mends the range block by block. Returns 0, or -1 after a message.
-int mend_blocks(mend_job& job, block_pair* pair) {
-  bool may_end = job.source_may_end != 0;
+int mend_blocks(pair_job& job, block_pair* pair) {
+  bool may_end = job.source_may_end;
   begin_range(pair, job.source_offset, job.target_offset, job.length, may_end);
   for (;;) {
     block_view view;
@@ -115,10 +116,10 @@ int mend_blocks(mend_job& job, block_pair* pair) {
       print_block("Wrote", target_at, view.length);
       job.written++;
     }
-    job.mended = view.at + view.length;
-    publish_progress(job.counter, job.mended);
+    job.done = view.at + view.length;
+    publish_progress(job.counter, job.done);
   }
-  if (may_end && job.mended == job.length) {
+  if (may_end && job.done == job.length) {
     int more = stream_goes_on(pair);
     if (more < 0) return -1;
     job.goes_on = more;
@@ -129,12 +130,10 @@ int mend_blocks(mend_job& job, block_pair* pair) {
 }  // namespace
 
 void* mend_worker(void* arg) {
-  mend_job& job = *static_cast<mend_job*>(arg);
+  pair_job& job = *static_cast<pair_job*>(arg);
   block_pair pair;
-  const pair_paths paths = {job.source_path, job.target_path,           job.source_direct != 0,
-                            job.target_direct != 0, job.source_stream != 0, O_RDWR};
   int result = -1;
-  if (open_block_pair(&pair, paths) == 0) result = mend_blocks(job, &pair);
+  if (open_block_pair(&pair, job.paths) == 0) result = mend_blocks(job, &pair);
   close_block_pair(&pair);
   job.result = result;
   worker_finished(job.finish);

@@ -6,7 +6,6 @@
 // Exit status: 0 when the target now holds the image, 1 otherwise.
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +21,7 @@
 #include "copy_limits.hpp"
 #include "file_access.hpp"
 #include "mend_worker.hpp"
+#include "pair_workers.hpp"
 #include "setup.hpp"
 #include "sizes.hpp"
 #include "split.hpp"
@@ -40,49 +40,8 @@ const program_text mend_text = {
     "that is zero in the source is freed or zeroed in place. Exit status 0: the target holds the image, "
     "1: it does not, or may not. Readme at " ZEROHOP_README_URL "\n\n"};
 
-// The workers' counts, each on a cache line of its own.
-progress_counter counters[max_workers];
-
-// Starts one worker per range, shows the progress on a terminal while they
-// run, and joins them all.
-void dispatch_workers(const copy_settings& settings, const copy_plan& plan, mend_job* jobs, progress_wait* wait) {
-  copy_range ranges[max_workers];
-  lay_ranges(plan.copy_size, settings.workers, settings.skip, settings.seek, ranges);
-  for (int i = 0; i < settings.workers; i++) {
-    mend_job& job = jobs[i];
-    job.source_path = settings.source;
-    job.target_path = settings.target;
-    job.source_direct = plan.source_direct;
-    job.target_direct = plan.target_direct;
-    job.source_stream = plan.source_stream;
-    job.source_may_end = plan.image_known ? 0 : 1;
-    job.length = ranges[i].length;
-    job.source_offset = ranges[i].source_offset;
-    job.target_offset = ranges[i].target_offset;
-    job.counter = &counters[i];
-    job.finish = wait;
-    int rc = pthread_create(&job.thread, nullptr, mend_worker, &job);
-    if (rc != 0) {
-      std::printf("pthread_create for worker thread %d failed: %s\n", i, std::strerror(rc));
-      std::fflush(stdout);
-      _exit(1);
-    }
-  }
-  const progress_view view = {"Mended", counters, settings.workers, plan.copy_size, plan.image_known};
-  timespec last_end;
-  show_progress_while_waiting(wait, isatty(2) == 1, view, &last_end);
-  for (int j = 0; j < settings.workers; j++) {
-    int rc = pthread_join(jobs[j].thread, nullptr);
-    if (rc != 0) {
-      std::printf("pthread_join for worker thread %d failed: %s\n", j, std::strerror(rc));
-      std::fflush(stdout);
-      _exit(1);
-    }
-  }
-}
-
 // The Short line, the flush and the last line. Returns the exit status.
-int report_mend(const mend_job* jobs, int workers, const copy_settings& settings, const copy_plan& plan,
+int report_mend(const pair_job* jobs, int workers, const copy_settings& settings, const copy_plan& plan,
                 const timespec& start) {
   uint64_t blocks = 0, written = 0, zeroed = 0, equal = 0, mended = 0;
   bool failed = false, goes_on = false;
@@ -92,7 +51,7 @@ int report_mend(const mend_job* jobs, int workers, const copy_settings& settings
     written += jobs[k].written;
     zeroed += jobs[k].zeroed;
     equal += jobs[k].equal;
-    mended += jobs[k].mended;
+    mended += jobs[k].done;
     goes_on = goes_on || jobs[k].goes_on != 0;
   }
   int fit = report_image_fit(settings, plan, mended, goes_on);
@@ -128,19 +87,18 @@ int run(int argc, char** argv) {
   copy_plan plan;
   if (set_up(settings, rules, &plan) < 0) return 1;
 
-  mend_job* jobs = static_cast<mend_job*>(std::calloc(static_cast<size_t>(settings.workers), sizeof(mend_job)));
+  pair_job* jobs = static_cast<pair_job*>(std::calloc(static_cast<size_t>(settings.workers), sizeof(pair_job)));
   if (jobs == nullptr) {
     perror_style("calloc");
     return 1;
   }
-  progress_wait wait;
-  if (init_progress_wait(&wait, settings.workers) < 0) return 1;
-  timespec start;
+  timespec start, end;
   if (clock_gettime(CLOCK_MONOTONIC, &start) < 0) {
     perror_style("clock_gettime");
     return 1;
   }
-  dispatch_workers(settings, plan, jobs, &wait);
+  const pair_work work = {mend_worker, O_RDWR, "Mended", 1};
+  run_pair_workers(settings, plan, work, jobs, &end);
   int status = report_mend(jobs, settings.workers, settings, plan, start);
   // Held through the flush: until then the device is not what was mended.
   release_claim(&plan);

@@ -6,7 +6,6 @@
 // Exit status: 0 identical, 1 different, 2 could not compare.
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include "clock.hpp"
 #include "command_line.hpp"
 #include "compare_worker.hpp"
+#include "pair_workers.hpp"
 #include "copy_limits.hpp"
 #include "file_access.hpp"
 #include "setup.hpp"
@@ -44,50 +44,9 @@ const program_text verify_text = {
     "identical, 1: different, or the target too short for the image, 2: could not compare. Readme at "
     ZEROHOP_README_URL "\n\n"};
 
-// The workers' counts, each on a cache line of its own.
-progress_counter counters[max_workers];
-
-// Starts one worker per range, shows the progress on a terminal while they
-// run, and joins them all. *end is when the last one finished.
-void dispatch_workers(const copy_settings& settings, const copy_plan& plan, compare_job* jobs, progress_wait* wait,
-                      timespec* end) {
-  copy_range ranges[max_workers];
-  lay_ranges(plan.copy_size, settings.workers, settings.skip, settings.seek, ranges);
-  for (int i = 0; i < settings.workers; i++) {
-    compare_job& job = jobs[i];
-    job.source_path = settings.source;
-    job.target_path = settings.target;
-    job.source_direct = plan.source_direct;
-    job.target_direct = plan.target_direct;
-    job.source_stream = plan.source_stream;
-    job.source_may_end = plan.image_known ? 0 : 1;
-    job.length = ranges[i].length;
-    job.source_offset = ranges[i].source_offset;
-    job.target_offset = ranges[i].target_offset;
-    job.counter = &counters[i];
-    job.finish = wait;
-    int rc = pthread_create(&job.thread, nullptr, compare_worker, &job);
-    if (rc != 0) {
-      std::printf("pthread_create for worker thread %d failed: %s\n", i, std::strerror(rc));
-      std::fflush(stdout);
-      _exit(cannot_compare);
-    }
-  }
-  const progress_view view = {"Compared", counters, settings.workers, plan.copy_size, plan.image_known};
-  show_progress_while_waiting(wait, isatty(2) == 1, view, end);
-  for (int j = 0; j < settings.workers; j++) {
-    int rc = pthread_join(jobs[j].thread, nullptr);
-    if (rc != 0) {
-      std::printf("pthread_join for worker thread %d failed: %s\n", j, std::strerror(rc));
-      std::fflush(stdout);
-      _exit(cannot_compare);
-    }
-  }
-}
-
 // The Short line, the Different line or the Identical line, and the exit
 // status they stand for.
-int report_comparison(const compare_job* jobs, int workers, const copy_settings& settings, const copy_plan& plan,
+int report_comparison(const pair_job* jobs, int workers, const copy_settings& settings, const copy_plan& plan,
                       const timespec& start, const timespec& end) {
   uint64_t blocks = 0, differing = 0, compared = 0, first = UINT64_MAX;
   bool goes_on = false;
@@ -95,7 +54,7 @@ int report_comparison(const compare_job* jobs, int workers, const copy_settings&
     if (jobs[k].result < 0) return cannot_compare;  // the worker has said why
     blocks += jobs[k].blocks;
     differing += jobs[k].differing;
-    compared += jobs[k].compared;
+    compared += jobs[k].done;
     goes_on = goes_on || jobs[k].goes_on != 0;
     if (jobs[k].first_difference < first) first = jobs[k].first_difference;
   }
@@ -133,19 +92,18 @@ int run(int argc, char** argv) {
   if (set_up(settings, rules, &plan) < 0) return cannot_compare;
   if (flush_target(settings.target) < 0) return cannot_compare;
 
-  compare_job* jobs = static_cast<compare_job*>(std::calloc(static_cast<size_t>(settings.workers), sizeof(compare_job)));
+  pair_job* jobs = static_cast<pair_job*>(std::calloc(static_cast<size_t>(settings.workers), sizeof(pair_job)));
   if (jobs == nullptr) {
     perror_style("calloc");
     return cannot_compare;
   }
-  progress_wait wait;
-  if (init_progress_wait(&wait, settings.workers) < 0) return cannot_compare;
   timespec start, end;
   if (clock_gettime(CLOCK_MONOTONIC, &start) < 0) {
     perror_style("clock_gettime");
     return cannot_compare;
   }
-  dispatch_workers(settings, plan, jobs, &wait, &end);
+  const pair_work work = {compare_worker, O_RDONLY, "Compared", cannot_compare};
+  run_pair_workers(settings, plan, work, jobs, &end);
   int status = report_comparison(jobs, settings.workers, settings, plan, start, end);
   std::free(jobs);
   return status;

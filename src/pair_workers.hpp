@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+// The workers of zerohop-verify and zerohop-mend: one thread per range,
+// each walking both paths block by block, started, watched on a terminal
+// and joined the same way by both programs.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+#include <ctime>
+
+#include "block_pair.hpp"
+#include "setup.hpp"
+#include "terminal_progress.hpp"
+
+// One record per worker. The driver fills the inputs before it creates the
+// thread; the worker fills the outputs, which the driver reads after the
+// join.
+struct pair_job {
+  pair_paths paths;     // the command-line arguments, never owned, and how to open them
+  bool source_may_end;  // a stream without a size, which may end inside the range
+  uint64_t length;
+  uint64_t source_offset;
+  uint64_t target_offset;
+  progress_counter* counter;  // where the worker publishes the bytes it has done
+  progress_wait* finish;      // told when the worker ends
+  pthread_t thread;
+  uint64_t done;     // bytes compared or mended: the range, or less where the stream ended
+  int goes_on;       // 1: the stream still had bytes past the range
+  uint64_t blocks;   // blocks looked at
+  uint64_t differing;         // zerohop-verify: blocks whose bytes differ
+  uint64_t first_difference;  // and the lowest target position that differs; UINT64_MAX for none
+  uint64_t written;  // zerohop-mend: blocks written
+  uint64_t zeroed;   // blocks made zero
+  uint64_t equal;    // blocks that were equal already
+  int result;        // 0, or -1 when the range could not be done
+};
+
+// How the workers of a program run.
+struct pair_work {
+  void* (*routine)(void*);  // the thread body; its argument is the worker's pair_job
+  int target_access;        // O_RDONLY to compare, O_RDWR to mend
+  const char* verb;         // the progress line's: "Compared", "Mended"
+  int failure_status;       // the exit status when a thread call fails
+};
+
+// Lays the ranges of the copy in jobs (settings.workers of them, zero-filled),
+// starts one worker per range, draws the progress line while they run when
+// standard error is a terminal, and joins them all. *end is when the last
+// one finished. A failed thread call ends the process at once.
+void run_pair_workers(const copy_settings& settings, const copy_plan& plan, const pair_work& work, pair_job* jobs,
+                      timespec* end);
