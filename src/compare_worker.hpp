@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The compare worker of zerohop-verify: one thread comparing one byte range
-// of the source with the same-sized range of the target, block by block.
+// zerohop-verify's work on each block of a worker's range: the source's
+// bytes compared with the target's.
 #pragma once
 
 #include <cstdint>
 
-// Thread start routine; arg is the worker's own pair_job. Prints one
-// "Differs:" line for each block whose bytes differ, and a line naming the
-// path and the reason when it cannot compare. Returns nullptr.
-void* compare_worker(void* arg);
+#include "pair_workers.hpp"
+
+// A worker's step: prints one "Differs:" line for a block whose bytes
+// differ, and counts it. Returns 0.
+int compare_block(pair_job& job, block_pair* pair, const block_view& view);
 
 // The first i below count at which a[i] != b[i], or count.
 uint64_t first_difference(const unsigned char* a, const unsigned char* b, uint64_t count);

@@ -89,53 +89,25 @@ void print_block(const char* verb, uint64_t target_at, uint64_t length) {
               static_cast<unsigned long long>(length));
 }
 
-// Mends the range block by block. Returns 0, or -1 after a message.
-int mend_blocks(pair_job& job, block_pair* pair) {
-  bool may_end = job.source_may_end;
-  begin_range(pair, job.source_offset, job.target_offset, job.length, may_end);
-  for (;;) {
-    block_view view;
-    if (next_block_pair(pair, &view) < 0) return -1;
-    if (view.length == 0) break;  // the range's end, or the stream's
-    uint64_t target_at = job.target_offset + view.at;
-    bool source_zero = view.source == nullptr || is_all_zero(view.source, view.length);
-    bool target_zero = view.target == nullptr || is_all_zero(view.target, view.length);
-    job.blocks++;
-    if (source_zero ? target_zero
-                    : view.target != nullptr && std::memcmp(view.source, view.target, view.length) == 0) {
-      job.equal++;
-    } else if (source_zero) {
-      // A tail that ends inside a logical block is merged and written back.
-      int in_place = zero_in_place(pair->target, target_at, view.length);
-      if (in_place < 0) return -1;
-      if (in_place > 0 && put_block(pair, view, target_at, nullptr) < 0) return -1;
-      print_block("Zeroed", target_at, view.length);
-      job.zeroed++;
-    } else {
-      if (put_block(pair, view, target_at, view.source) < 0) return -1;
-      print_block("Wrote", target_at, view.length);
-      job.written++;
-    }
-    job.done = view.at + view.length;
-    publish_progress(job.counter, job.done);
-  }
-  if (may_end && job.done == job.length) {
-    int more = stream_goes_on(pair);
-    if (more < 0) return -1;
-    job.goes_on = more;
-  }
-  return 0;
-}
-
 }  // namespace
 
-void* mend_worker(void* arg) {
-  pair_job& job = *static_cast<pair_job*>(arg);
-  block_pair pair;
-  int result = -1;
-  if (open_block_pair(&pair, job.paths) == 0) result = mend_blocks(job, &pair);
-  close_block_pair(&pair);
-  job.result = result;
-  worker_finished(job.finish);
-  return nullptr;
+int mend_block(pair_job& job, block_pair* pair, const block_view& view) {
+  uint64_t target_at = job.target_offset + view.at;
+  bool source_zero = view.source == nullptr || is_all_zero(view.source, view.length);
+  bool target_zero = view.target == nullptr || is_all_zero(view.target, view.length);
+  if (source_zero ? target_zero : view.target != nullptr && std::memcmp(view.source, view.target, view.length) == 0) {
+    job.equal++;
+  } else if (source_zero) {
+    // A tail that ends inside a logical block is merged and written back.
+    int in_place = zero_in_place(pair->target, target_at, view.length);
+    if (in_place < 0) return -1;
+    if (in_place > 0 && put_block(pair, view, target_at, nullptr) < 0) return -1;
+    print_block("Zeroed", target_at, view.length);
+    job.zeroed++;
+  } else {
+    if (put_block(pair, view, target_at, view.source) < 0) return -1;
+    print_block("Wrote", target_at, view.length);
+    job.written++;
+  }
+  return 0;
 }

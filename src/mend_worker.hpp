@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The mend worker of zerohop-mend: one thread making one byte range of the
-// target equal to the same-sized range of the source, writing only the
-// blocks that differ.
+// zerohop-mend's work on each block of a worker's range: the target's
+// bytes made equal to the source's, writing only where they differ.
 #pragma once
 
-// Thread start routine; arg is the worker's own pair_job. Prints a line for
-// each block it writes or zeroes, and one naming the side, the path, the
-// byte and the reason when it fails. Returns nullptr.
-void* mend_worker(void* arg);
+#include "pair_workers.hpp"
+
+// A worker's step: leaves a block that is equal already, zeroes one that is
+// zero in the source, writes the source's bytes over any other, and prints
+// a line for each block it writes or zeroes. Returns 0, or -1 after a line
+// naming the target, the byte and the reason.
+int mend_block(pair_job& job, block_pair* pair, const block_view& view);

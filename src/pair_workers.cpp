@@ -23,6 +23,41 @@ progress_counter counters[max_workers];
 
 }  // namespace
 
+namespace {
+
+// Takes the range block by block. Returns 0, or -1 after a message.
+int walk_range(pair_job& job, block_pair* pair) {
+  begin_range(pair, job.source_offset, job.target_offset, job.length, job.source_may_end);
+  for (;;) {
+    block_view view;
+    if (next_block_pair(pair, &view) < 0) return -1;
+    if (view.length == 0) break;  // the range's end, or the stream's: the image is what it yielded
+    job.blocks++;
+    if (job.step(job, pair, view) < 0) return -1;
+    job.done = view.at + view.length;
+    publish_progress(job.counter, job.done);
+  }
+  if (job.source_may_end && job.done == job.length) {
+    int more = stream_goes_on(pair);
+    if (more < 0) return -1;
+    job.goes_on = more;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void* pair_worker(void* arg) {
+  pair_job& job = *static_cast<pair_job*>(arg);
+  block_pair pair;
+  int result = -1;
+  if (open_block_pair(&pair, job.paths) == 0) result = walk_range(job, &pair);
+  close_block_pair(&pair);
+  job.result = result;
+  worker_finished(job.finish);
+  return nullptr;
+}
+
 void run_pair_workers(const copy_settings& settings, const copy_plan& plan, const pair_work& work, pair_job* jobs,
                       timespec* end) {
   progress_wait wait;
@@ -40,7 +75,8 @@ void run_pair_workers(const copy_settings& settings, const copy_plan& plan, cons
     job.counter = &counters[i];
     job.finish = &wait;
     job.first_difference = UINT64_MAX;
-    int rc = pthread_create(&job.thread, nullptr, work.routine, &job);
+    job.step = work.step;
+    int rc = pthread_create(&job.thread, nullptr, pair_worker, &job);
     if (rc != 0) {
       std::printf("pthread_create for worker thread %d failed: %s\n", i, std::strerror(rc));
       end_at_once(work.failure_status);

@@ -13,6 +13,11 @@
 #include "setup.hpp"
 #include "terminal_progress.hpp"
 
+// What a program does with each block of both sides: returns 0, or -1
+// after a message, which ends the worker.
+struct pair_job;
+typedef int (*block_step)(pair_job& job, block_pair* pair, const block_view& view);
+
 // One record per worker. The driver fills the inputs before it creates the
 // thread; the worker fills the outputs, which the driver reads after the
 // join.
@@ -24,6 +29,7 @@ struct pair_job {
   uint64_t target_offset;
   progress_counter* counter;  // where the worker publishes the bytes it has done
   progress_wait* finish;      // told when the worker ends
+  block_step step;            // what is done with each block
   pthread_t thread;
   uint64_t done;     // bytes compared or mended: the range, or less where the stream ended
   int goes_on;       // 1: the stream still had bytes past the range
@@ -38,11 +44,16 @@ struct pair_job {
 
 // How the workers of a program run.
 struct pair_work {
-  void* (*routine)(void*);  // the thread body; its argument is the worker's pair_job
-  int target_access;        // O_RDONLY to compare, O_RDWR to mend
+  block_step step;
+  int target_access;  // O_RDONLY to compare, O_RDWR to mend
   const char* verb;         // the progress line's: "Compared", "Mended"
   int failure_status;       // the exit status when a thread call fails
 };
+
+// The thread body: opens both paths, takes the range block by block to
+// job.step, publishing the bytes done after each, and asks a stream
+// without a size whether it goes on. Its argument is the worker's pair_job.
+void* pair_worker(void* arg);
 
 // Lays the ranges of the copy in jobs (settings.workers of them, zero-filled),
 // starts one worker per range, draws the progress line while they run when

@@ -97,7 +97,7 @@ int run(int argc, char** argv) {
     perror_style("clock_gettime");
     return 1;
   }
-  const pair_work work = {mend_worker, O_RDWR, "Mended", 1};
+  const pair_work work = {mend_block, O_RDWR, "Mended", 1};
   run_pair_workers(settings, plan, work, jobs, &end);
   int status = report_mend(jobs, settings.workers, settings, plan, start);
   // Held through the flush: until then the device is not what was mended.

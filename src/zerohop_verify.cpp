@@ -102,7 +102,7 @@ int run(int argc, char** argv) {
     perror_style("clock_gettime");
     return cannot_compare;
   }
-  const pair_work work = {compare_worker, O_RDONLY, "Compared", cannot_compare};
+  const pair_work work = {compare_block, O_RDONLY, "Compared", cannot_compare};
   run_pair_workers(settings, plan, work, jobs, &end);
   int status = report_comparison(jobs, settings.workers, settings, plan, start, end);
   std::free(jobs);
