@@ -2,6 +2,9 @@
 // Running the built program, and the output it is expected to print.
 #pragma once
 
+#include <poll.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <map>
 #include <regex>
@@ -112,6 +115,42 @@ inline std::vector<logged_read> read_log_reads(const std::string& log) {
 
 inline const std::regex progress_re(
     "\rblock to read: [0-9]+, block total_read: [0-9]+, skipped: [0-9]+ blocks, written: [0-9]+ blocks");
+
+// Starts program with args in a process of its own, standard output on
+// /dev/null and every write to slow_path slowed by delay_us, and returns
+// its process id once its writes-th write there has returned; -1, with the
+// process gone, when none came within a minute.
+inline pid_t start_until_written(const std::string& program, const std::vector<std::string>& args,
+                                 const std::string& slow_path, int delay_us, int writes) {
+  int notice[2];
+  if (pipe(notice) < 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    close(notice[0]);
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 1);
+    setenv("LD_PRELOAD", FAULT_LIB, 1);
+    setenv("FAULT_PATH", slow_path.c_str(), 1);
+    setenv("FAULT_DELAY_US", std::to_string(delay_us).c_str(), 1);
+    setenv("FAULT_NOTIFY_FD", std::to_string(notice[1]).c_str(), 1);
+    setenv("FAULT_NOTIFY_AFTER", std::to_string(writes).c_str(), 1);
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(notice[1]);
+  pollfd ready{notice[0], POLLIN, 0};
+  char byte = 0;
+  bool written = child > 0 && poll(&ready, 1, 60000) == 1 && read(notice[0], &byte, 1) == 1;
+  close(notice[0]);
+  if (!written && child > 0) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  return written ? child : -1;
+}
 
 // The output without the progress lines, and with times and rates, which
 // vary from run to run, replaced by T and R.

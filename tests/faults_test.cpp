@@ -310,30 +310,11 @@ TEST(Faults, ARunKilledMidCopyIsMendedByRunningItAgain) {
   std::string src = image_with_zero_blocks(16, {3, 9}, 45);
   write_file(dir / "src", src);
   write_file(dir / "dst", std::string(16 * MiB, '\0'));
-  int notice[2];
-  ASSERT_EQ(pipe(notice), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    close(notice[0]);
-    int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, 1);
-    setenv("LD_PRELOAD", FAULT_LIB, 1);
-    setenv("FAULT_PATH", (dir / "dst").c_str(), 1);
-    setenv("FAULT_DELAY_US", "50000", 1);
-    setenv("FAULT_NOTIFY_FD", std::to_string(notice[1]).c_str(), 1);
-    setenv("FAULT_NOTIFY_AFTER", "4", 1);
-    execl(ZEROHOP_BIN, ZEROHOP_BIN, (dir / "src").c_str(), (dir / "dst").c_str(), "0", "4", nullptr);
-    _exit(127);
-  }
-  close(notice[1]);
-  pollfd ready{notice[0], POLLIN, 0};
-  char byte = 0;
-  bool noticed = poll(&ready, 1, 60000) == 1 && read(notice[0], &byte, 1) == 1;
+  pid_t child = start_until_written(ZEROHOP_BIN, {dir / "src", dir / "dst", "0", "4"}, dir / "dst", 50000, 4);
+  ASSERT_GT(child, 0) << "no notice of the fourth write";
   kill(child, SIGKILL);
-  close(notice[0]);
   int status = 0;
   waitpid(child, &status, 0);
-  ASSERT_TRUE(noticed) << "no notice of the fourth write";
   ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it was killed";
 
   // Some data blocks are already copied, others are not yet.

@@ -67,37 +67,6 @@ bool holds_nothing_of(const std::string& device, const std::string& image) {
   return true;
 }
 
-// A zerohop copy onto the device, slowed down, that has begun to write
-// when this returns its process id (or -1).
-pid_t start_slow_copy(const std::string& src, const std::string& device) {
-  int notice[2];
-  if (pipe(notice) < 0) return -1;
-  pid_t child = fork();
-  if (child == 0) {
-    close(notice[0]);
-    int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, 1);
-    setenv("LD_PRELOAD", FAULT_LIB, 1);
-    setenv("FAULT_PATH", device.c_str(), 1);
-    setenv("FAULT_DELAY_US", "100000", 1);
-    setenv("FAULT_NOTIFY_FD", std::to_string(notice[1]).c_str(), 1);
-    setenv("FAULT_NOTIFY_AFTER", "1", 1);
-    execl(ZEROHOP_BIN, ZEROHOP_BIN, src.c_str(), device.c_str(), "0", "2", nullptr);
-    _exit(127);
-  }
-  close(notice[1]);
-  pollfd ready{notice[0], POLLIN, 0};
-  char byte = 0;
-  bool begun = poll(&ready, 1, 60000) == 1 && read(notice[0], &byte, 1) == 1;
-  close(notice[0]);
-  if (!begun) {
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    return -1;
-  }
-  return child;
-}
-
 TEST(Refusals, ADiskInUseIsRefusedBeforeAnythingIsWrittenAndCopiedOnceFree) {
   enum holder { mounted_disk, mounted_partition, active_swap, exclusive_open, second_zerohop };
   const struct {
@@ -142,7 +111,7 @@ TEST(Refusals, ADiskInUseIsRefusedBeforeAnythingIsWrittenAndCopiedOnceFree) {
         ASSERT_GE(claim, 0);
         break;
       case second_zerohop:
-        first = start_slow_copy(dir / "src", dev.path);
+        first = start_until_written(ZEROHOP_BIN, {dir / "src", dev.path, "0", "2"}, dev.path, 100000, 1);
         ASSERT_GT(first, 0);
         break;
     }
