@@ -197,11 +197,13 @@ TEST(BlockDevice, BothProgramsOpenADeviceInDirectMode) {
     const char* name;
     run_result (*program)(const std::vector<std::string>&, const run_options&);
     bool device_is_source;
+    int access;  // of the workers' opens of the device
   } cases[] = {
-      {"zerohop from the device", zerohop, true},
-      {"zerohop-verify of the device's copy", zerohop_verify, true},
-      {"zerohop onto the device", zerohop, false},
-      {"zerohop-verify of the device", zerohop_verify, false},
+      {"zerohop from the device", zerohop, true, O_RDONLY},
+      {"zerohop-verify of the device's copy", zerohop_verify, true, O_RDONLY},
+      {"zerohop onto the device", zerohop, false, O_WRONLY},
+      {"zerohop-verify of the device", zerohop_verify, false, O_RDONLY},
+      {"zerohop-mend onto the device", zerohop_mend, false, O_RDWR},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,6 +217,9 @@ TEST(BlockDevice, BothProgramsOpenADeviceInDirectMode) {
       if (!call.open || call.path != dev.path || (call.main_thread && !c.device_is_source)) continue;
       (call.main_thread ? main_opens : worker_opens)++;
       EXPECT_NE(call.flags & O_DIRECT, 0) << (call.main_thread ? "the setup's" : "a worker's") << " open";
+      if (!call.main_thread) {
+        EXPECT_EQ(call.flags & O_ACCMODE, c.access);
+      }
     }
     EXPECT_EQ(main_opens, c.device_is_source ? 1 : 0);
     EXPECT_EQ(worker_opens, 2);
@@ -258,6 +263,12 @@ TEST(BlockDevice, VerifyReadsTheDeviceDirectlyAndComparesAnyRange) {
   EXPECT_EQ(tail(zerohop_verify({dir / "piece", dev.path, "0", "1", "0", "700"}).out),
             differs_line(700, MiB, MiB + 600) + differs_line(MiB + 700, MiB, MiB + 800) +
                 "Different: 2 of 4 blocks differ, the first at target byte 1049176\n");
+
+  // The device as the source at a skip of 700: its reads, each a logical
+  // block longer than a block, land beside the target's.
+  write_file(dir / "piece", image.substr(700));
+  run_result source_off_grid = zerohop_verify({dev.path, dir / "piece", "0", "1", "700"});
+  EXPECT_EQ(source_off_grid.status, 0) << source_off_grid.out;
 
   // A sector changed on the device through its cache is flushed, then found.
   int fd = open(dev.path.c_str(), O_WRONLY);

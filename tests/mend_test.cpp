@@ -326,6 +326,13 @@ TEST(Mend, OnABlockDevice) {
   EXPECT_EQ(busy.out, "Error: Target `" + dev.path +
                           "' is in use (mounted, or held by the system or another program): Device or resource busy\n");
   EXPECT_TRUE(read_file(dev.path) == now);
+  // A swap file's answer, ETXTBSY, says so too.
+  run_result text_busy = zerohop_mend({"/dev/zero", dev.path}, with_fault({"FAULT_OP=open", "FAULT_PATH=" + dev.path,
+                                                                          "FAULT_ERRNO=26"}));
+  EXPECT_EQ(text_busy.status, 1);
+  EXPECT_EQ(text_busy.out, "Error: Target `" + dev.path +
+                               "' is in use (mounted, or held by the system or another program): Text file busy\n");
+  EXPECT_TRUE(read_file(dev.path) == now);
 
   // Zero blocks go to the device as BLKZEROOUT: the worker's second ioctl
   // on it, after the one that asks its logical block size. Its failure

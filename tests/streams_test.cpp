@@ -33,12 +33,21 @@ TEST(Streams, ClosedStandardDescriptorsNeverCatchTheCopysOutput) {
   // the progress text would be flushed into the target: 64 blocks print
   // more than one buffer of it.
   sparse_pair p(64);
-  run_options closed;
+  temp_dir dir;
+  run_options closed = with_call_log(dir / "log");
   closed.close_standard = true;
   run_result r = zerohop({p.src, p.dst, "0", "2"}, closed);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(std::filesystem::file_size(p.dst), 64 * MiB);
   EXPECT_TRUE(same_bytes(p.src, p.dst)) << "target differs";
+  // Standard error too: nothing the program opens lands on 0, 1 or 2.
+  int opens = 0;
+  for (const logged_call& call : read_call_log(dir / "log")) {
+    if (!call.open || call.path == "/dev/null") continue;
+    opens++;
+    EXPECT_GT(call.fd, 2) << call.path;
+  }
+  EXPECT_GT(opens, 0);
 }
 
 TEST(Streams, AReaderThatGoesAwayLeavesAWholeCopyAndStatusOne) {

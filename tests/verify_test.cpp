@@ -56,6 +56,8 @@ TEST(Verify, WhatZerohopCopiedIsIdentical) {
       {"a short tail, three workers", 5 * MiB + 77, 5 * MiB + 77, {0, 5}, {"0", "3"}, 5 * MiB + 77},
       {"skip and seek, two workers", 6 * MiB, 9 * MiB, {2}, {"4M", "2", "1048583", "12345"}, 4 * MiB},
       {"256 workers", 3 * MiB + 10, 3 * MiB + 10, {1}, {"0", "256"}, 3 * MiB + 10},
+      // A block that reaches the source's end is read without a hole query.
+      {"a skip of one byte into the last block", 1000, 1000, {}, {"999", "1", "1"}, 999},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,6 +337,10 @@ TEST(Verify, TheVerdictSaysWhetherTheWholeImageIsOnTheTarget) {
        0},
       {"/dev/zero onto a zeroed target", "/dev/zero", std::string(3 * MiB + 100, '\0'), {"0", "2"}, false,
        compare_banner("/dev/zero", 0, 0, 0, 3 * MiB + 100, 3 * MiB + 100, "3.00MiB") + identical(3 * MiB + 100), 0},
+      {"/dev/zero after a seek: the image is the room", "/dev/zero", std::string(3 * MiB, '\0'), {"0", "1", "0", "1M"},
+       false, compare_banner("/dev/zero", 0, MiB, 0, 3 * MiB, 2 * MiB, "2.00MiB") + identical(2 * MiB), 0},
+      {"/dev/zero with a size", "/dev/zero", std::string(3 * MiB, '\0'), {"2M", "2"}, false,
+       compare_banner("/dev/zero", 0, 0, 0, 3 * MiB, 2 * MiB, "2.00MiB") + identical(2 * MiB), 0},
       {"/dev/zero, one byte set", "/dev/zero", one_byte_set, {"0", "2"}, false,
        compare_banner("/dev/zero", 0, 0, 0, 3 * MiB + 100, 3 * MiB + 100, "3.00MiB") +
            differs(3 * MiB, 100, 3 * MiB + 50) + "Different: 1 of 4 blocks differ, the first at target byte 3145778\n",
@@ -351,9 +357,9 @@ TEST(Verify, TheVerdictSaysWhetherTheWholeImageIsOnTheTarget) {
        compare_banner("/dev/stdin", 0, 0, stream_size, 6 * MiB, 6 * MiB, "6.00MiB") +
            "Short: the target ends at byte 6291456, and the image goes on past it\n",
        1},
-      {"a stream shorter than the size given", image.substr(0, 2 * MiB), image, {"3M"}, true,
-       compare_banner("/dev/stdin", 0, 0, stream_size, 6 * MiB, 3 * MiB, "3.00MiB") +
-           "Error: source `/dev/stdin' ends at byte 2097152, inside the range\n",
+      {"a stream one byte shorter than the size given", image.substr(0, 2 * MiB - 1), image, {"2M"}, true,
+       compare_banner("/dev/stdin", 0, 0, stream_size, 6 * MiB, 2 * MiB, "2.00MiB") +
+           "Error: source `/dev/stdin' ends at byte 2097151, inside the range\n",
        2},
       {"an empty stream", "", image, {}, true,
        compare_banner("/dev/stdin", 0, 0, stream_size, 6 * MiB, 6 * MiB, "6.00MiB") +
@@ -390,6 +396,15 @@ TEST(Verify, ProgressShowsOnlyOnATerminalAndIsClearedAtTheEnd) {
   EXPECT_EQ(r.err.substr(r.err.size() - 4), "\r\033[K");
   EXPECT_TRUE(std::regex_search(r.err, std::regex("\rCompared [1-9][0-9.]*[KM]iB of "))) << "no progress shown: " << r.err;
   EXPECT_EQ(r.out.find("Compared"), std::string::npos);
+
+  // A stream without a size has no total to show.
+  write_file(dir / "dst", read_file(dir / "src").substr(0, 3 * MiB));
+  opt.stdin_file = dir / "src";
+  run_result stream = zerohop_verify({"/dev/stdin", dir / "dst"}, opt);
+  EXPECT_EQ(stream.status, 1) << stream.out;
+  EXPECT_TRUE(std::regex_search(stream.err, std::regex("^\rCompared [0-9.]+[KM]?i?B, [0-9.]+[KMGT]?i?B/s\033\\[K")))
+      << stream.err;
+  EXPECT_EQ(stream.err.find(" of "), std::string::npos) << stream.err;
 }
 
 // With both streams on one terminal, each line on standard output has a
