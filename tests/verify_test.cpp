@@ -2,6 +2,8 @@
 // zerohop-verify: the ranges zerohop copies, compared, with exact lines and
 // exit status 0 (identical), 1 (different) or 2 (could not compare).
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -185,6 +187,74 @@ TEST(Verify, DataFacingAHoleOfTheTargetIsFound) {
                          "Different: 2 of 3 blocks differ, the first at target byte 1048576\n"));
 }
 
+// A block in a hole is taken as zeros without a read, on either side: a
+// read there is made to fail. A short read is followed by one for the rest.
+TEST(Verify, ReadsSkipHolesAndGoOnAfterAShortRead) {
+  temp_dir dir;
+  const std::string src = dir / "src", dst = dir / "dst";
+  const std::string data = random_bytes(MiB, 81);
+  ASSERT_TRUE(write_sparse(src, 5 * MiB, {{0, data}, {4 * MiB, data}}));
+  ASSERT_TRUE(write_sparse(dst, 5 * MiB, {{0, data}, {4 * MiB, data}}));
+  if (!reports_holes(src)) GTEST_SKIP() << "the temporary directory's file system reports no holes";
+  for (const std::string& path : {src, dst}) {
+    SCOPED_TRACE(path);
+    run_result holes = zerohop_verify({src, dst, "0", "1"}, with_fault({"FAULT_OP=pread", "FAULT_PATH=" + path,
+                                                                      "FAULT_OFFSET=2097152"}));
+    EXPECT_EQ(holes.status, 0) << holes.out;
+    run_result short_read = zerohop_verify(
+        {src, dst, "0", "1"}, with_fault({"FAULT_OP=pread", "FAULT_PATH=" + path, "FAULT_OFFSET=0", "FAULT_COUNT=1000"}));
+    EXPECT_EQ(short_read.status, 0) << short_read.out;
+  }
+}
+
+// Every worker's count is in the progress line: with eight workers of three
+// blocks each, lines of more than one worker's range are drawn.
+TEST(Verify, TheProgressLineSumsEveryWorkersBytes) {
+  temp_dir dir;
+  write_file(dir / "src", random_bytes(24 * MiB, 82));
+  write_file(dir / "dst", read_file(dir / "src"));
+  run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst"), "FAULT_DELAY_US=80000"});
+  opt.stderr_terminal = true;
+  run_result r = zerohop_verify({dir / "src", dir / "dst", "0", "8"}, opt);
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::regex line_re("\rCompared ([0-9.]+)MiB of 24.00MiB");
+  double most = 0;
+  for (std::sregex_iterator it(r.err.begin(), r.err.end(), line_re), end; it != end; ++it)
+    most = std::max(most, std::stod((*it)[1].str()));
+  EXPECT_GT(most, 3.0) << r.err;
+}
+
+// A read-only view of a directory, bound at a mount point of its own for
+// the scope; bound stays false where that cannot be had (not root).
+struct read_only_view {
+  std::string at;
+  bool bound;
+  read_only_view(const std::string& of, const std::string& mount_point) : at(mount_point) {
+    bound = geteuid() == 0 && mkdir(at.c_str(), 0700) == 0 && mount(of.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (bound && mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      umount2(at.c_str(), MNT_DETACH);
+      bound = false;
+    }
+  }
+  ~read_only_view() {
+    if (bound && umount2(at.c_str(), 0) != 0) {
+      ADD_FAILURE() << "cannot unmount " << at;
+      umount2(at.c_str(), MNT_DETACH);
+    }
+  }
+};
+
+// A target on a file system that can only be read, as a backup medium
+// mounted so, is compared all the same: nothing opens it for writing.
+TEST(Verify, ATargetOnAReadOnlyFileSystemIsCompared) {
+  temp_dir dir, files;
+  write_file(files / "img", random_bytes(2 * MiB, 83));
+  read_only_view view(files.path, dir / "ro");
+  if (!view.bound) SKIP_OR_FAIL_IN_STRICT_RUNS("needs root to bind a read-only view");
+  run_result r = zerohop_verify({files / "img", view.at + "/img", "0", "2"});
+  EXPECT_EQ(r.status, 0) << r.out;
+}
+
 // The rate is the bytes compared over the time, also where a stream ends
 // before the room does.
 TEST(Verify, TheRateIsTheBytesComparedOverTheTime) {
@@ -331,6 +401,11 @@ TEST(Verify, TheVerdictSaysWhetherTheWholeImageIsOnTheTarget) {
        1},
       {"an image as long as the room", image.substr(0, 3 * MiB), image.substr(0, 3 * MiB), {"0", "2"}, false,
        compare_banner(src, 0, 0, 3 * MiB, 3 * MiB, 3 * MiB, "3.00MiB") + identical(3 * MiB), 0},
+      {"a smaller image after a seek", image.substr(0, 2 * MiB), std::string(MiB, '\0') + image.substr(0, 2 * MiB) + std::string(MiB, 'x'),
+       {"0", "1", "0", "1M"}, false,
+       "Warning: Source smaller than target (2097152 bytes < 3145728 bytes, 1048576 smaller)\n" +
+           compare_banner(src, 0, MiB, 2 * MiB, 4 * MiB, 2 * MiB, "2.00MiB") + identical(2 * MiB),
+       0},
       {"a skip without a size", image, image.substr(MiB) + std::string(MiB, '\0'), {"0", "3", "1M"}, false,
        "Warning: Source smaller than target (5242880 bytes < 6291456 bytes, 1048576 smaller)\n" +
            compare_banner(src, MiB, 0, 6 * MiB, 6 * MiB, 5 * MiB, "5.00MiB") + identical(5 * MiB),
@@ -356,6 +431,11 @@ TEST(Verify, TheVerdictSaysWhetherTheWholeImageIsOnTheTarget) {
       {"a stream longer than the target", image + "more", image, {}, true,
        compare_banner("/dev/stdin", 0, 0, stream_size, 6 * MiB, 6 * MiB, "6.00MiB") +
            "Short: the target ends at byte 6291456, and the image goes on past it\n",
+       1},
+      {"a stream longer than the room after a seek", image + "more", std::string(MiB, '\0') + image.substr(0, 2 * MiB),
+       {"0", "1", "0", "1M"}, true,
+       compare_banner("/dev/stdin", 0, MiB, stream_size, 3 * MiB, 2 * MiB, "2.00MiB") +
+           "Short: the target ends at byte 3145728, and the image goes on past it\n",
        1},
       {"a stream one byte shorter than the size given", image.substr(0, 2 * MiB - 1), image, {"2M"}, true,
        compare_banner("/dev/stdin", 0, 0, stream_size, 6 * MiB, 2 * MiB, "2.00MiB") +
