@@ -10,6 +10,9 @@
  *   FAULT_NTH       fire on the n-th matching call (default 1)
  *   FAULT_OFFSET    read, pread and write: fire instead at the first
  *                   matching call made at this file offset
+ *   FAULT_TIMES     with FAULT_OFFSET: fire at the first this many such
+ *                   calls (default 1), say a source's and a target's read
+ *                   of one file
  *   FAULT_ERRNO     fail the call with this error number (default EIO), or
  *   FAULT_COUNT     read and write: pass at most this many bytes (0 returns
  *                   0 without calling the system)
@@ -18,15 +21,17 @@
  *                   SEEK_CUR, SEEK_END or SEEK_DATA)
  *   FAULT_THREAD    only calls made on this thread match: main or worker
  *   FAULT_DELAY_US  read, pread, write: sleep this long before every such
- *                   call on FAULT_PATH (no fault; makes a run slow enough to
- *                   interrupt or to watch)
+ *                   call on FAULT_DELAY_PATH, or else FAULT_PATH (no fault;
+ *                   makes a run slow enough to interrupt or to watch, or
+ *                   holds one path's reads in flight while another fails)
  *   FAULT_NOTIFY_FD, FAULT_NOTIFY_AFTER
  *                   write: after the n-th write to FAULT_PATH has returned,
  *                   write one byte to this descriptor (no fault; tells a
  *                   test that the copy has begun to change the target)
  *
- * The fault fires once; every other call goes through unchanged. A failed
- * close still closes the descriptor, as the kernel does. */
+ * The fault fires once, or FAULT_TIMES times; every other call goes through
+ * unchanged. A failed close still closes the descriptor, as the kernel
+ * does. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -86,8 +91,7 @@ static int same_path(const char *a, const char *b) {
   return strcmp(ra, rb) == 0;
 }
 
-static int fd_is_fault_path(int fd) {
-  const char *path = getenv("FAULT_PATH");
+static int fd_is_path(int fd, const char *path) {
   char link[64], target[PATH_MAX];
   if (!path) return 0;
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -96,6 +100,8 @@ static int fd_is_fault_path(int fd) {
   target[n] = '\0';
   return same_path(path, target);
 }
+
+static int fd_is_fault_path(int fd) { return fd_is_path(fd, getenv("FAULT_PATH")); }
 
 static off_t real_lseek(int fd, off_t offset, int whence) {
   return REAL(lseek_fn)(fd, offset, whence);
@@ -131,7 +137,7 @@ static int nth_call_fires(void) {
 /* For calls on a descriptor (fd >= 0) or a path (open); at: the offset of
  * a positioned call, -1 for the file position. */
 static int should_fire_at(const char *op, int fd, const char *path, off_t at) {
-  if (!op_is(op) || atomic_load(&fired)) return 0;
+  if (!op_is(op) || atomic_load(&fired) >= env_number("FAULT_TIMES", 1)) return 0;
   if (path) {
     if (!getenv("FAULT_PATH") || !same_path(getenv("FAULT_PATH"), path)) return 0;
   } else if (!fd_is_fault_path(fd)) {
@@ -140,7 +146,7 @@ static int should_fire_at(const char *op, int fd, const char *path, off_t at) {
   long offset = env_number("FAULT_OFFSET", -1);
   if (offset >= 0) {
     if ((at >= 0 ? at : real_lseek(fd, 0, SEEK_CUR)) != offset) return 0;
-    return atomic_exchange(&fired, 1) == 0;
+    return atomic_fetch_add(&fired, 1) < env_number("FAULT_TIMES", 1);
   }
   return nth_call_fires();
 }
@@ -173,7 +179,8 @@ int open(const char *path, int flags, ...) {
 
 static void delay_on_fault_path(int fd) {
   long delay = env_number("FAULT_DELAY_US", 0);
-  if (delay > 0 && fd_is_fault_path(fd)) usleep((useconds_t)delay);
+  const char *path = getenv("FAULT_DELAY_PATH");
+  if (delay > 0 && fd_is_path(fd, path ? path : getenv("FAULT_PATH"))) usleep((useconds_t)delay);
 }
 
 /* The checked entry points a build with _FORTIFY_SOURCE calls for open
