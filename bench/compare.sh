@@ -7,7 +7,8 @@
 # the worker count with gnuplot. Every tool's copy is checked once against
 # the source. All cases run with a warm page cache: the image is written,
 # synced and then read many times; only (vc) drops the loop devices' caches
-# before each run, so that cmp reads the devices as the others do.
+# before each run, so that cmp reads the devices as the others do. Every
+# tool's target is reset before each of its runs, timed or not.
 #
 #   bench/compare.sh [--quick] [--out DIR]
 #
@@ -18,10 +19,13 @@
 # (e) an 8 TiB sparse image with one data block every 128 GiB onto an 8 TiB
 # sparse file, where the file system takes files that large; (vb) and (vc)
 # zerohop-verify checking the copies of (b) and (c), against cmp and, on the
-# devices, a direct read of the target alone.
+# devices, a direct read of the target alone and the parallel-read floor:
+# for each worker count W, W direct reads of each device at once, each over
+# one worker's range (bench/parallel_reads.sh), with verify's time over it.
 # dd, qemu-img and zerohop overwrite a prepared target; cp writes a fresh
 # file, which it has to create and allocate.
-# --quick uses small sizes and few runs: a smoke test, with no thresholds.
+# --quick uses small sizes and times each command once: a smoke test, with
+# no thresholds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,7 +52,7 @@ mkdir -p "$out"
 out=$(cd "$out" && pwd)
 
 if [ $quick -eq 1 ]; then
-  dense_mib=64; sparse_mib=256; huge=16G; huger=32G; runs=3; slow_runs=2
+  dense_mib=64; sparse_mib=256; huge=16G; huger=32G; runs=1; slow_runs=1
 else
   dense_mib=2048; sparse_mib=16384; huge=1T; huger=8T; runs=10; slow_runs=3
 fi
@@ -127,14 +131,17 @@ plot="$out/throughput.dat"
   echo "Machine: $(nproc) cores, $(uname -r), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')."
   echo "All cases with a warm page cache but vc, which reads the loop devices themselves."
   echo "dd, qemu-img and zerohop overwrite a prepared target; cp writes a fresh file."
+  echo "Every tool's target is reset before each run."
   echo
 } >>"$table"
 
-# Times each command with hyperfine, then runs each once more on a reset
-# target, measuring its peak memory and checking its copy, and appends a
-# table for the case. Commands are given as "label|target|command"; reset
-# and check are shell commands, check taking the command's target as its
-# argument.
+# Times each command with hyperfine, resetting the target before every run,
+# then runs each once more on a reset target, measuring its peak memory and
+# checking its copy, and appends a table for the case. Commands are given as
+# "label|target|command"; reset and check are shell commands, check taking
+# the command's target as its argument. A command labelled "floor N" is the
+# parallel-read floor of the one labelled "zerohop-verify N": a second table
+# gives the one's time over the other's. With --quick each command runs once.
 run_case() {
   local name=$1 bytes=$2 nruns=$3 reset=$4 check=$5
   shift 5
@@ -147,10 +154,11 @@ run_case() {
     cmds+=("$cmd")
     args+=(--command-name "$label" "$cmd")
   done
-  eval "$reset"
-  local prepare=()
-  [ -n "${before_each_run:-}" ] && prepare=(--prepare "$before_each_run")
-  hyperfine -N --style none --warmup 1 --min-runs "$nruns" "${prepare[@]}" --export-csv "$csv" "${args[@]}" >/dev/null
+  printf '%s\n' "$reset" "${before_each_run:-:}" >"$work/prepare.sh"
+  local timing=(--warmup 1 --min-runs "$nruns")
+  [ $quick -eq 1 ] && timing=(--runs 1)
+  hyperfine -N --style none "${timing[@]}" --prepare "bash $work/prepare.sh" --export-csv "$csv" "${args[@]}" \
+    >/dev/null
 
   local -A median minimum spread
   local label
@@ -190,6 +198,7 @@ run_case() {
     fi
     shown=${shown//$verify/zerohop-verify}
     shown=${shown//$zerohop/zerohop}
+    shown=${shown//$PWD\//}
     shown=${shown//$shm\//}
     shown=${shown//$work\//}
     local gibs ratio=""
@@ -204,6 +213,23 @@ run_case() {
       "${spread[$label]}" "$gibs" "$(echo "$rss / 1024" | bc -l)" "$ratio" >>"$table"
   done
   echo >>"$table"
+  local floors="" workers
+  for label in "${labels[@]}"; do
+    case "$label" in floor*)
+      workers=${label##* }
+      floors+=$(printf '| %s | %.4f | %.4f | %.2f× |' "$workers" "${median["zerohop-verify $workers"]}" \
+        "${median[$label]}" "$(echo "${median["zerohop-verify $workers"]} / ${median[$label]}" | bc -l)")$'\n' ;;
+    esac
+  done
+  if [ -n "$floors" ]; then
+    {
+      echo "zerohop-verify over the parallel-read floor: W direct reads of each device at once, each over one worker's range."
+      echo
+      echo "| workers W | zerohop-verify median s | floor median s | zerohop-verify ÷ floor |"
+      echo "|---|---|---|---|"
+      printf '%s\n' "$floors"
+    } >>"$table"
+  fi
   echo "done: $name"
 }
 
@@ -219,6 +245,13 @@ verify_runs() {
   local src=$1 dst=$2 n
   vr=()
   for n in $worker_counts; do vr+=("zerohop-verify $n|$dst|$verify $src $dst 0 $n"); done
+}
+
+# Fills the array fr with the parallel-read floor for each worker count.
+floor_runs() {
+  local bytes=$1 src=$2 dst=$3 n
+  fr=()
+  for n in $worker_counts; do fr+=("floor $n|-|bash $PWD/bench/parallel_reads.sh $n $bytes $src $dst"); done
 }
 
 qemu="qemu-img convert -n --target-is-zero -f raw -O raw -S 1M -m 16 -W"
@@ -265,16 +298,18 @@ if [ "$(id -u)" -eq 0 ] && command -v losetup >/dev/null && src_dev=$(losetup -f
     "${zr[@]}" \
     "dd|$dst_dev|dd if=$src_dev of=$dst_dev bs=1M conv=sparse,notrunc iflag=direct oflag=direct status=none" \
     "qemu-img|$dst_dev|$qemu -t none -T none $src_dev $dst_dev"
-  # (c) checked: zerohop-verify against cmp and against a direct read of
-  # the target alone, on a copy zerohop made. zerohop-verify and dd read
-  # the devices; so that cmp does too, rather than their page cache, the
-  # devices' caches are dropped before each run.
+  # (c) checked: zerohop-verify against cmp, against a direct read of the
+  # target alone and against the parallel-read floor, on a copy zerohop
+  # made. zerohop-verify and dd read the devices; so that cmp does too,
+  # rather than their page cache, the devices' caches are dropped before
+  # each run.
   "$zerohop" "$src_dev" "$dst_dev" 0 8 >/dev/null
   verify_runs "$src_dev" "$dst_dev"
+  floor_runs $((dense_mib * 1048576)) "$src_dev" "$dst_dev"
   before_each_run="blockdev --flushbufs $src_dev $dst_dev"
   run_case "vc: checking case c's copy on the loop devices, their caches dropped before each run" \
     $((dense_mib * 1048576)) "$slow_runs" ":" "true" \
-    "${vr[@]}" \
+    "${vr[@]}" "${fr[@]}" \
     "cmp|-|cmp -n $((dense_mib * 1048576)) $src_dev $dst_dev" \
     "dd read of the target|-|dd if=$dst_dev of=/dev/null bs=1M iflag=direct status=none"
   before_each_run=
