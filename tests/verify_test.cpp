@@ -507,6 +507,20 @@ TEST(Verify, ProgressShowsOnlyOnATerminalAndIsClearedAtTheEnd) {
       << r.err;
   EXPECT_EQ(r.err.substr(r.err.size() - 4), "\r\033[K");
   EXPECT_EQ(r.out.find("Compared"), std::string::npos);
+  // Each line's percentage is that of its own bytes, which it shows to two
+  // decimals of their unit.
+  const std::regex line_re("\rCompared ([0-9.]+)([KM]?)i?B of 8.00MiB \\(([0-9]+)%\\)");
+  int lines = 0;
+  for (std::sregex_iterator it(r.err.begin(), r.err.end(), line_re), end; it != end; ++it) {
+    lines++;
+    double unit = (*it)[2] == "M" ? 1048576.0 : (*it)[2] == "K" ? 1024.0 : 1.0;
+    double bytes = std::stod((*it)[1].str()) * unit;
+    double exact = bytes * 100 / (8 * 1048576.0);
+    int percent = std::stoi((*it)[3].str());
+    EXPECT_LE(percent, exact + 0.01 * unit * 100 / (8 * 1048576.0) + 1e-9) << it->str();
+    EXPECT_GT(percent + 1, exact - 0.01 * unit * 100 / (8 * 1048576.0)) << it->str();
+  }
+  EXPECT_GE(lines, 2) << r.err;
 }
 
 // With both streams on one terminal, each line on standard output has a
