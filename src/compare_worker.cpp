@@ -173,13 +173,16 @@ void* map_buffers(side* source, side* target, size_t* size) {
   return p;
 }
 
-// The target's reads, on a thread of the worker's own: a block's target read
-// is in flight while the worker reads the source block, and the next
-// block's follows at once, while the worker compares. The worker asks for
-// them in order, at most two ahead of its comparing, and takes each outcome
-// in turn; the two reads in hand land in the target's two buffers. The
-// helper touches nothing of the target's side but its descriptor, buffers
-// and last read; the hole map stays with the worker.
+// The target's reads, on a thread of the worker's own where a side is a
+// device read directly: a block's target read is in flight while the worker
+// reads the source block, and the next block's follows at once, while the
+// worker compares. The worker asks for them in order, at most two ahead of
+// its comparing, and takes each outcome in turn; the two reads in hand land
+// in the target's two buffers. The helper touches nothing of the target's
+// side but its descriptor, buffers and last read; the hole map stays with
+// the worker. Between two files the worker reads the target itself when it
+// takes the outcome: a read there is the kernel copying from the page cache,
+// with its own read-ahead, and handing it over would cost more than it won.
 struct target_reader {
   side* target = nullptr;
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -191,7 +194,7 @@ struct target_reader {
   uint64_t offset[2] = {0, 0};
   uint64_t length[2] = {0, 0};
   read_outcome outcome[2];
-  bool running = false;  // without the helper the worker reads the target itself
+  bool running = false;  // false: the worker reads the target itself
   pthread_t thread;
 };
 
@@ -218,8 +221,7 @@ void* read_target(void* arg) {
   return nullptr;
 }
 
-void start_reader(target_reader* r, side* target) {
-  r->target = target;
+void start_reader(target_reader* r) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return;
   pthread_attr_setstacksize(&attr, reader_stack_size);
@@ -239,22 +241,18 @@ void stop_reader(target_reader* r) {
   r->running = false;
 }
 
+// Without the helper the read waits until it is taken: the buffer it lands
+// in may still hold the block being compared.
 void ask_target(target_reader* r, uint64_t offset, uint64_t length) {
-  if (!r->running) {
-    // Read when taken, so that the buffer in hand is not overwritten.
-    int slot = static_cast<int>(r->asked % 2);
-    r->offset[slot] = offset;
-    r->length[slot] = length;
-    r->asked++;
-    return;
-  }
-  pthread_mutex_lock(&r->lock);
+  if (r->running) pthread_mutex_lock(&r->lock);
   int slot = static_cast<int>(r->asked % 2);
   r->offset[slot] = offset;
   r->length[slot] = length;
   r->asked++;
-  pthread_cond_broadcast(&r->changed);
-  pthread_mutex_unlock(&r->lock);
+  if (r->running) {
+    pthread_cond_broadcast(&r->changed);
+    pthread_mutex_unlock(&r->lock);
+  }
 }
 
 // The outcome of the oldest read not yet taken.
@@ -367,7 +365,8 @@ void* compare_worker(void* arg) {
     std::printf("Error: cannot allocate buffers: %s\n", std::strerror(errno));
     goto clean_up;
   }
-  start_reader(&reader, &target);
+  reader.target = &target;
+  if (source.direct || target.direct) start_reader(&reader);
   result = compare_blocks(job, &source, &target, &reader);
   stop_reader(&reader);
 

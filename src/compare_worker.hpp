@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The compare worker of zerohop-verify: one thread comparing one byte range
-// of the source with the same-sized range of the target, block by block.
+// of the source with the same-sized range of the target, block by block,
+// with a helper of its own that reads the target where a side is a device.
 #pragma once
 
 #include <pthread.h>
