@@ -157,9 +157,9 @@ int stream_goes_on(side* s) {
   return n > 0 ? 1 : 0;
 }
 
-// The source's buffer and the target's two in one mapping: the enclosing
-// logical blocks of a 1 MiB block fit in each. Three fit in the two huge
-// pages that a buffer of its own on each would take.
+// The source's buffer and the target's two in one mapping, each large
+// enough for the enclosing logical blocks of a 1 MiB block: the three fit
+// in two huge pages, as much as one buffer on each side took on its own.
 void* map_buffers(side* source, side* target, size_t* size) {
   uint64_t logical = source->logical > target->logical ? source->logical : target->logical;
   uint64_t each = round_up(block_size + 2 * logical, logical > 4096 ? logical : 4096);
@@ -366,7 +366,7 @@ void* compare_worker(void* arg) {
     goto clean_up;
   }
   reader.target = &target;
-  if (source.direct || target.direct) start_reader(&reader);
+  if ((source.direct || target.direct) && job.length > 0) start_reader(&reader);
   result = compare_blocks(job, &source, &target, &reader);
   stop_reader(&reader);
 
