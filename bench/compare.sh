@@ -401,13 +401,14 @@ if [ "$(id -u)" -eq 0 ] && command -v losetup >/dev/null && src_dev=$(losetup -f
   # target alone and against the parallel-read floor, on a copy zerohop
   # made. zerohop-verify and dd read the devices; so that cmp does too,
   # rather than their page cache, the devices' caches are dropped before
-  # each run.
+  # each run. All the runs of the fast cases: verify's time over the floor
+  # is a ratio of two short times.
   "$zerohop" "$src_dev" "$dst_dev" 0 8 >/dev/null
   verify_runs "$src_dev" "$dst_dev"
   floor_runs $((dense_mib * 1048576)) "$src_dev" "$dst_dev"
   before_each_run="blockdev --flushbufs $src_dev $dst_dev"
   run_case "vc: checking case c's copy on the loop devices, their caches dropped before each run" \
-    $((dense_mib * 1048576)) "$slow_runs" ":" "true" \
+    $((dense_mib * 1048576)) "$runs" ":" "true" \
     "${vr[@]}" "${fr[@]}" \
     "cmp|-|cmp -n $((dense_mib * 1048576)) $src_dev $dst_dev" \
     "dd read of the target|-|dd if=$dst_dev of=/dev/null bs=1M iflag=direct status=none"

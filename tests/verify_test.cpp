@@ -231,23 +231,28 @@ TEST(Verify, OverlappingDirectReadsFindEachByteAtBlockAndWorkerEdges) {
                                        "Different: 3 of 8 blocks differ, the first at target byte 700\n");
 }
 
-// A read that fails while the block's other read is held in flight: the
-// blocks before it are reported, then its line alone, nothing of the blocks
-// after it; where both fail, the source's line. A failed target read that
-// the comparison does not need, past the end of a stream, is no failure.
+// On devices, where a helper reads the target: a read that fails while the
+// block's other read is held in flight. The blocks before it are reported,
+// then its line alone, nothing of the blocks after it; where both fail, the
+// source's line. A failed target read that the comparison does not need,
+// past the end of a stream, is no failure.
 TEST(Verify, AReadFailingWhileTheOtherIsInFlightEndsTheComparisonAtItsBlock) {
   temp_dir dir;
   const std::string image = random_bytes(4 * MiB, 77);
-  const std::string src = dir / "src", dst = dir / "dst", same = dir / "same", copy = dir / "copy";
-  write_file(src, image);
   std::string changed = image;
   changed[MiB + 5] = static_cast<char>(changed[MiB + 5] ^ 1);          // block 1, before the failure
   changed[3 * MiB + 5] = static_cast<char>(changed[3 * MiB + 5] ^ 1);  // block 3, after it
-  write_file(dst, changed);
-  write_file(same, image);
-  write_file(copy, image);
+  write_file(dir / "src", image);
+  write_file(dir / "dst", changed);
+  write_file(dir / "copy", image);
   write_file(dir / "part", image.substr(0, 3 * MiB));
-  const std::string at_block_2 = "FAULT_OFFSET=2097152";
+  loop_device source(dir / "src");
+  SKIP_WITHOUT(source);
+  loop_device target(dir / "dst");
+  SKIP_WITHOUT(target);
+  loop_device copy(dir / "copy");
+  SKIP_WITHOUT(copy);
+  const std::string src = source.path, dst = target.path, at_block_2 = "FAULT_OFFSET=2097152";
   struct failure {
     const char* name;
     std::vector<std::string> args;
@@ -262,12 +267,12 @@ TEST(Verify, AReadFailingWhileTheOtherIsInFlightEndsTheComparisonAtItsBlock) {
       {"the target fails, the source's read in flight", {src, dst},
        {"FAULT_OP=pread", "FAULT_PATH=" + dst, at_block_2, "FAULT_DELAY_PATH=" + src, "FAULT_DELAY_US=20000"}, false,
        differs(MiB, MiB, MiB + 5) + "Error: cannot read target `" + dst + "' at byte 2097152: Input/output error\n", 2},
-      // One file on both sides: the target's read, asked for first, fails first.
-      {"both fail", {same, same}, {"FAULT_OP=pread", "FAULT_PATH=" + same, at_block_2, "FAULT_TIMES=2",
+      // One device on both sides: the target's read, asked for first, fails first.
+      {"both fail", {src, src}, {"FAULT_OP=pread", "FAULT_PATH=" + src, at_block_2, "FAULT_TIMES=2",
        "FAULT_DELAY_US=20000"}, false,
-       "Error: cannot read source `" + same + "' at byte 2097152: Input/output error\n", 2},
-      {"the target fails past a stream's end", {"/dev/stdin", copy},
-       {"FAULT_OP=pread", "FAULT_PATH=" + copy, "FAULT_OFFSET=3145728"}, true,
+       "Error: cannot read source `" + src + "' at byte 2097152: Input/output error\n", 2},
+      {"the target fails past a stream's end", {"/dev/stdin", copy.path},
+       {"FAULT_OP=pread", "FAULT_PATH=" + copy.path, "FAULT_OFFSET=3145728"}, true,
        "Identical: 3145728 bytes compared\n", 0},
   };
   for (const auto& c : cases) {
