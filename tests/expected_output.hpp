@@ -220,6 +220,23 @@ inline int clean_rows(const std::string& terminal, const std::string& line_start
   return rows;
 }
 
+// The rate at the end of the last line, "in S seconds (R/s)", checked
+// against bytes over S. S must be long enough (a slowed run) that its four
+// decimals, and the rate's two, leave the two within 2 % of each other.
+inline void expect_rate_of_last_line(const std::string& out, uint64_t bytes) {
+  static const std::regex rate_re("in ([0-9]+\\.[0-9]{4}) seconds \\(([0-9.]+)([KMGT]?)i?B/s\\)\n$");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, rate_re)) << out;
+  double seconds = std::stod(m[1].str());
+  ASSERT_GE(seconds, 0.02) << "too fast to tell: " << out;
+  double rate = std::stod(m[2].str());
+  const std::string units = "KMGT";
+  const size_t powers = m[3].length() == 0 ? 0 : units.find(m[3].str()) + 1;
+  for (size_t i = 0; i < powers; i++) rate *= 1024;
+  double expected = static_cast<double>(bytes) / seconds;
+  EXPECT_NEAR(rate, expected, expected * 0.02) << out;
+}
+
 inline const std::string refusal =
     "Error: Destination too small or not seekable, refusing to write garbage. Zero and/or size it first!\n";
 

@@ -37,6 +37,9 @@ TEST(Holes, SparseSourceRunsExactlyLikeTheSameBytesWritten) {
       {"range ends inside a hole", 8 * MiB, pieces, {"4194311", "2", "0", "0"}},
       {"a hole only", 4 * MiB, {}, {"0", "2"}},
       {"skip past the end", 8 * MiB, pieces, {"1M", "1", "9M"}},
+      // A skip of one byte: the second block, looked up after data, ends one
+      // byte into the data after a hole, and must be read.
+      {"a block that ends one byte past a hole", 4 * MiB, {{0, b}, {2 * MiB, a}}, {"3M", "1", "1"}},
       // One hole across the ranges of five workers: each of them takes a
       // long run of it, and the runs meet at the range edges.
       {"a hole across every range", 48 * MiB, {{0, a}, {47 * MiB + 3, b}}, {"0", "5"}},

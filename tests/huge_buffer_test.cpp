@@ -11,7 +11,12 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
+
+#include "run_program.hpp"
 
 extern "C" void* __real_mmap64(void* addr, size_t size, int prot, int flags, int fd, off_t offset);
 
@@ -117,6 +122,47 @@ TEST(HugeBuffer, OnTheGridOrWithoutRoomTheFirstMappingIsKept) {
   errno = 0;
   EXPECT_EQ(map_placed(huge_page_size, {fail}), nullptr);
   EXPECT_EQ(errno, ENOMEM);
+}
+
+// Whether every mapping of this process that overlaps [begin, end) is
+// marked for huge pages ("hg" among its VmFlags), and at least one does.
+bool marked_for_huge_pages(uintptr_t begin, uintptr_t end) {
+  std::ifstream smaps("/proc/self/smaps");
+  bool overlaps = false, any = false, all = true;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long from = 0, to = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> from >> dash >> to && dash == '-' && line.find(' ') > line.find('-')) {
+      overlaps = from < end && begin < to;
+    } else if (overlaps && line.rfind("VmFlags:", 0) == 0) {
+      bool hg = (line + " ").find(" hg ") != std::string::npos;
+      any = true;
+      all = all && hg;
+    }
+  }
+  return any && all;
+}
+
+TEST(HugeBuffer, TheBufferIsOfferedForHugePagesWhereverItLies) {
+  if (access("/sys/kernel/mm/transparent_hugepage", F_OK) != 0)
+    SKIP_OR_FAIL_IN_STRICT_RUNS("the kernel has no transparent huge pages");
+  const struct {
+    const char* name;
+    std::vector<long> where;
+  } cases[] = {
+      {"on the grid", {0}},
+      {"off the grid, moved onto it", {static_cast<long>(page), static_cast<long>(page)}},
+      {"off the grid without room to move", {static_cast<long>(page), fail}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    void* buffer = map_placed(2 * huge_page_size, c.where);
+    ASSERT_NE(buffer, nullptr);
+    uintptr_t b = reinterpret_cast<uintptr_t>(buffer);
+    EXPECT_TRUE(marked_for_huge_pages(b, b + 2 * huge_page_size));
+    unmap_huge_buffer(buffer, 2 * huge_page_size);
+  }
 }
 
 }  // namespace

@@ -197,9 +197,10 @@ TEST(Mend, ZeroedBlocksOfASparseTargetBecomeHoles) {
 TEST(Mend, AFailureStopsItsWorkerOnlyAndTheLastLineStillComes) {
   temp_dir dir;
   // Four workers: 3 MiB each for the first two, 2 MiB for the third and
-  // none for the fourth. Every block differs from the old target.
+  // none for the fourth. Every block differs from the old target. The zero
+  // blocks are holes: a block written as zeros has no bytes read for it.
   std::string image = blocks_of("DZDZDZDZ", "", 8 * MiB, 54);
-  write_file(dir / "img", image);
+  write_layout(dir / "img", "DHDHDHDH", image);
   std::string old = random_bytes(8 * MiB, 55);
   const std::string img = dir / "img", dst = dir / "dst";
   const struct {
@@ -208,9 +209,16 @@ TEST(Mend, AFailureStopsItsWorkerOnlyAndTheLastLineStillComes) {
     std::string line;  // "" when the run succeeds
     std::vector<uint64_t> untouched;  // blocks left as they were
   } cases[] = {
-      {"punching refused: zeros are written", {"FAULT_OP=fallocate", "FAULT_PATH=" + dst, "FAULT_ERRNO=95"}, "", {}},
+      // After a block of data in the same worker.
+      {"punching refused: zeros are written",
+       {"FAULT_OP=fallocate", "FAULT_PATH=" + dst, "FAULT_OFFSET=1048576", "FAULT_ERRNO=95"}, "", {}},
+      {"a short write: the rest follows",
+       {"FAULT_OP=pwrite", "FAULT_PATH=" + dst, "FAULT_OFFSET=2097152", "FAULT_COUNT=1000"}, "", {}},
       {"a write error", {"FAULT_OP=pwrite", "FAULT_PATH=" + dst, "FAULT_OFFSET=4194304"},
        "Error: cannot write target `" + dst + "' at byte 4194304: Input/output error\n", {4, 5}},
+      {"a write that writes nothing",
+       {"FAULT_OP=pwrite", "FAULT_PATH=" + dst, "FAULT_OFFSET=4194304", "FAULT_COUNT=0"},
+       "Error: cannot write target `" + dst + "' at byte 4194304: No space left on device\n", {4, 5}},
       {"a read error in the source", {"FAULT_OP=pread", "FAULT_PATH=" + img, "FAULT_OFFSET=2097152"},
        "Error: cannot read source `" + img + "' at byte 2097152: Input/output error\n", {2}},
       {"a read error in the target", {"FAULT_OP=pread", "FAULT_PATH=" + dst, "FAULT_OFFSET=7340032"},
@@ -298,6 +306,17 @@ TEST(Mend, OnABlockDevice) {
   EXPECT_TRUE(now == m.target) << "the device differs from the model";
   EXPECT_EQ(zerohop_verify({dir / "img", dev.path, "0", "2", "0", "1M"}).status, 0);
 
+  // A tail of data that ends inside a sector: the sector keeps the device's
+  // bytes past it.
+  std::string data_tail = blocks_of("ZD", "", MiB + 1000, 63);
+  write_file(dir / "tail", data_tail);
+  run_result tail = zerohop_mend({dir / "tail", dev.path, "0", "1", "0", "5M"});
+  EXPECT_EQ(tail.status, 0) << tail.out;
+  mend_model tail_model = model_mend(data_tail, now, data_tail.size(), 0, 5 * MiB);
+  EXPECT_EQ(block_lines(tail.out), tail_model.lines);
+  now = read_file(dev.path);
+  EXPECT_TRUE(now == tail_model.target) << "the device differs from the model";
+
   // In use: refused before anything is read or written.
   int claim = open(dev.path.c_str(), O_RDONLY | O_EXCL);
   ASSERT_GE(claim, 0);
@@ -307,6 +326,61 @@ TEST(Mend, OnABlockDevice) {
   EXPECT_EQ(busy.out, "Error: Target `" + dev.path +
                           "' is in use (mounted, or held by the system or another program): Device or resource busy\n");
   EXPECT_TRUE(read_file(dev.path) == now);
+
+  // Zero blocks go to the device as BLKZEROOUT: the worker's second ioctl
+  // on it, after the one that asks its logical block size. Its failure
+  // stops the worker.
+  write_file(dev.path, old);
+  run_result refused = zerohop_mend({dir / "img", dev.path, "0", "1", "0", "1M"},
+                                    with_fault({"FAULT_OP=ioctl", "FAULT_PATH=" + dev.path, "FAULT_THREAD=worker",
+                                                "FAULT_NTH=2"}));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.out.find("Wrote: block at target byte 1048576 (1048576 bytes)\nError: cannot zero target `" +
+                             dev.path + "' at byte 2097152: Input/output error\n"),
+            std::string::npos)
+      << refused.out;
+}
+
+// A stream is mended up to its end, and the rest of the room is left as it
+// was; one that goes on past the room is Short, one that yields nothing has
+// nothing to mend. The rate is that of the bytes mended.
+TEST(Mend, AStreamIsMendedUpToItsEnd) {
+  temp_dir dir;
+  const std::string old = random_bytes(4 * MiB, 64), image = random_bytes(4 * MiB, 65);
+  const std::string src = dir / "src", dst = dir / "dst";
+  const struct {
+    const char* name;
+    std::string stream;
+    std::string lines;  // after the banner, up to the last line
+    std::string last;
+    int status;
+  } cases[] = {
+      {"shorter than the room", image.substr(0, 3 * MiB / 2),
+       block_line("Wrote", 0, MiB) + "\n" + block_line("Wrote", MiB, MiB / 2) + "\n", mended_line(2, 2, 0, 0), 0},
+      {"longer than the room", image + "more",
+       block_line("Wrote", 0, MiB) + "\n" + block_line("Wrote", MiB, MiB) + "\n" + block_line("Wrote", 2 * MiB, MiB) +
+           "\n" + block_line("Wrote", 3 * MiB, MiB) + "\nShort: the target ends at byte 4194304, and the image goes on past it\n",
+       mended_line(4, 4, 0, 0), 1},
+      {"empty", "", "Error: nothing to compare: the image is empty from the skip on\n", mended_line(0, 0, 0, 0), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(src, c.stream);
+    write_file(dst, old);
+    run_options opt = with_fault({"FAULT_PATH=" + dst, "FAULT_DELAY_US=20000"});
+    opt.stdin_file = src;
+    run_result r = zerohop_mend({"/dev/stdin", dst}, opt);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    const std::string banner_end = "Mend 4194304 bytes (4.00MiB)\n";
+    ASSERT_NE(r.out.find(banner_end), std::string::npos) << r.out;
+    size_t lines_start = r.out.find(banner_end) + banner_end.size();
+    size_t last_start = r.out.rfind('\n', r.out.size() - 2) + 1;
+    EXPECT_EQ(r.out.substr(lines_start, last_start - lines_start), c.lines);
+    EXPECT_EQ(last_line(r.out), c.last);
+    std::string mended = c.stream.substr(0, std::min<size_t>(c.stream.size(), old.size()));
+    EXPECT_TRUE(read_file(dst) == mended + old.substr(mended.size()));
+    if (c.status == 0) expect_rate_of_last_line(r.out, mended.size());
+  }
 }
 
 TEST(Mend, ATerminalShowsTheProgressLineAndEachRowStaysClean) {

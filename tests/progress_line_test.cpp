@@ -66,16 +66,32 @@ TEST(ProgressLine, ForAStreamWithoutASizeTheLineHasNoTotal) {
   EXPECT_EQ(r.err.substr(r.err.size() - 4), "\r\033[K");
 }
 
+TEST(ProgressLine, ForAStreamWithASizeTheLineHasThatTotal) {
+  temp_dir dir;
+  write_file(dir / "src", random_bytes(3 * MiB, 83));
+  write_file(dir / "dst", std::string(4 * MiB, '\0'));
+  write_file(dir / "log", "");
+  run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst"), "FAULT_DELAY_US=12000"});
+  opt.stdin_file = dir / "src";
+  opt.stderr_terminal = true;
+  opt.stdout_path = dir / "log";
+  run_result r = zerohop({"/dev/stdin", dir / "dst", "3M"}, opt);
+  EXPECT_EQ(r.status, 0) << read_file(dir / "log");
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("^\rCopied [0-9.]+[KMGT]?i?B of 3.00MiB \\([0-9]+%\\), "))) << r.err;
+  EXPECT_TRUE(read_file(dir / "dst") == read_file(dir / "src") + std::string(MiB, '\0'));
+}
+
 TEST(ProgressLine, NotDrawnWhereTheTextIsTheProgressOrGoesToAProgram) {
   temp_dir dir;
   write_file(dir / "src", random_bytes(4 * MiB, 82));
   run_options slow = with_fault({"FAULT_PATH=" + (dir / "src"), "FAULT_DELAY_US=60000"});
   struct where {
     const char* name;
-    bool stdout_terminal, stderr_terminal, pipe;
+    bool stdout_terminal, stderr_terminal, pipe, socket = false;
   } cases[] = {
       {"standard output on the terminal", true, true, false},
       {"standard output into a pipe", false, true, true},
+      {"standard output into a socket", false, true, false, true},
       {"standard error not a terminal", false, false, false},
   };
   for (const auto& c : cases) {
@@ -85,6 +101,7 @@ TEST(ProgressLine, NotDrawnWhereTheTextIsTheProgressOrGoesToAProgram) {
     opt.stdout_terminal = c.stdout_terminal;
     opt.stderr_terminal = c.stderr_terminal;
     if (c.pipe) opt.reader_takes = 1 << 20;
+    opt.stdout_socket = c.socket;
     run_result r = zerohop({dir / "src", dir / "dst", "0", "2"}, opt);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err.find("Copied"), std::string::npos) << r.err;

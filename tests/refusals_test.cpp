@@ -180,6 +180,7 @@ TEST(Refusals, ACopyOntoItsOwnSourceIsRefusedWhereItWouldOverwriteUnreadBytes) {
       {"apart, forward", "f", 2 * MiB, 1, 0, 4 * MiB, false},
       {"apart, backward", "soft", 2 * MiB, 2, 5 * MiB, MiB, false},
       {"touching", "f", 3 * MiB, 2, 0, 3 * MiB, false},
+      {"touching, backward", "f", 2 * MiB, 2, 2 * MiB, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

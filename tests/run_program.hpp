@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ struct run_options {
   // Standard output goes into a pipe whose reader takes this many bytes and
   // then goes away, as `| head -c N` does; out holds what it took.
   long reader_takes = -1;
+  bool stdout_socket = false;    // standard output is a socket; out holds all that came through it
   bool stderr_terminal = false;  // standard error is a terminal; err holds what it showed
   bool stdout_terminal = false;  // with stderr_terminal: standard output is that terminal too
 };
@@ -67,6 +69,8 @@ inline run_result run_program(const std::string& program, const std::vector<std:
   if (opt.reader_takes >= 0 && pipe(reader) < 0) return {};
   // A small pipe: what does not fit must wait for the reader, who is gone.
   if (reader[0] >= 0) fcntl(reader[0], F_SETPIPE_SZ, 4096);
+  if (opt.stdout_socket && socketpair(AF_UNIX, SOCK_STREAM, 0, reader) < 0) return {};
+  const size_t takes = opt.stdout_socket ? SIZE_MAX : static_cast<size_t>(opt.reader_takes);
 
   pid_t child = fork();
   if (child == 0) {
@@ -112,8 +116,8 @@ inline run_result run_program(const std::string& program, const std::vector<std:
   if (reader[0] >= 0) {
     close(reader[1]);
     char buf[4096];
-    while (r.out.size() < static_cast<size_t>(opt.reader_takes)) {
-      size_t want = std::min(sizeof buf, static_cast<size_t>(opt.reader_takes) - r.out.size());
+    while (r.out.size() < takes) {
+      size_t want = std::min(sizeof buf, takes - r.out.size());
       ssize_t n = read(reader[0], buf, want);
       if (n <= 0) break;
       r.out.append(buf, static_cast<size_t>(n));

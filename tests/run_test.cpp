@@ -369,6 +369,22 @@ TEST(Run, FailedThreadCreationReachesAFileBeforeTheProcessEnds) {
   EXPECT_EQ(r.out, banner(dir / "src", 0, dir / "dst", 0, MiB, MiB, MiB, "1.00MiB") +
                        "pthread_create for worker thread 0 failed: Resource temporarily unavailable\n");
   EXPECT_EQ(read_file(dir / "dst"), std::string(MiB, '\0'));
+
+  // zerohop-verify and zerohop-mend end so too, each with its status for a run that failed.
+  const struct {
+    const char* program;
+    const char* verb;
+    int status;
+  } others[] = {{ZEROHOP_VERIFY_BIN, "Compare", 2}, {ZEROHOP_MEND_BIN, "Mend", 1}};
+  for (const auto& o : others) {
+    SCOPED_TRACE(o.program);
+    run_result other = run_program(o.program, {dir / "src", dir / "dst", "0", "2"}, limits);
+    EXPECT_EQ(other.status, o.status);
+    EXPECT_EQ(other.out, replace_all(banner(dir / "src", 0, dir / "dst", 0, MiB, MiB, MiB, "1.00MiB"), "\nCopy ",
+                                     std::string("\n") + o.verb + " ") +
+                             "pthread_create for worker thread 0 failed: Resource temporarily unavailable\n");
+    EXPECT_EQ(read_file(dir / "dst"), std::string(MiB, '\0'));
+  }
 }
 
 }  // namespace

@@ -315,6 +315,9 @@ TEST(TerminalProgress, DrawsTheCountsAtEachTickAndClearsTheLineAtTheEnd) {
     ASSERT_EQ(init_progress_wait(&wait, 2), 0);
     wait.tick_ns = 2 * ms;
     bool all_shown = true;
+    // The first count is there before the first tick, however late the
+    // worker's thread starts.
+    publish_progress(&counters[1], MiB);
     std::thread workers([&] {
       worker_finished(&wait);  // a worker with nothing to do
       const uint64_t counts[] = {MiB, 3 * MiB, 4 * MiB};

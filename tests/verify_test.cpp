@@ -326,6 +326,32 @@ TEST(Verify, APipeSourceIsComparedInOrder) {
       << r.out;
 }
 
+TEST(Verify, DataFacingAHoleOfTheTargetIsFound) {
+  temp_dir dir;
+  const std::string data = random_bytes(3 * MiB, 78);
+  write_file(dir / "src", data);
+  ASSERT_TRUE(write_sparse(dir / "dst", 3 * MiB, {{0, data.substr(0, MiB)}}));
+  run_result r = zerohop_verify({dir / "src", dir / "dst", "0", "2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(sorted_lines(r.out.substr(r.out.find("bytes (3.00MiB)\n") + 16)),
+            sorted_lines(differs(MiB, MiB, MiB) + differs(2 * MiB, MiB, 2 * MiB) +
+                         "Different: 2 of 3 blocks differ, the first at target byte 1048576\n"));
+}
+
+// The rate is the bytes compared over the time, also where a stream ends
+// before the room does.
+TEST(Verify, TheRateIsTheBytesComparedOverTheTime) {
+  temp_dir dir;
+  const std::string image = random_bytes(3 * MiB / 2, 79);
+  write_file(dir / "src", image);
+  write_file(dir / "dst", image + random_bytes(3 * MiB, 80));
+  run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst"), "FAULT_DELAY_US=30000"});
+  opt.stdin_file = dir / "src";
+  run_result r = zerohop_verify({"/dev/stdin", dir / "dst"}, opt);
+  EXPECT_EQ(r.status, 0) << r.out;
+  expect_rate_of_last_line(r.out, image.size());
+}
+
 TEST(Verify, TheTargetsHolesAreThoseAtTheTargetsPositions) {
   // The target holds the source's bytes at a seek other than the skip, and
   // is a hole elsewhere, where the source's positions lie: a hole is looked
@@ -456,6 +482,8 @@ TEST(Verify, TheVerdictSaysWhetherTheWholeImageIsOnTheTarget) {
            compare_banner(src, 0, 6 * MiB, 4 * MiB, 5 * MiB, 0, "0B") +
            "Short: the target ends at byte 5242880, 5242880 bytes before the image's end at byte 10485760\n",
        1},
+      {"an image as long as the room", image.substr(0, 3 * MiB), image.substr(0, 3 * MiB), {"0", "2"}, false,
+       compare_banner(src, 0, 0, 3 * MiB, 3 * MiB, 3 * MiB, "3.00MiB") + identical(3 * MiB), 0},
       {"a skip without a size", image, image.substr(MiB) + std::string(MiB, '\0'), {"0", "3", "1M"}, false,
        "Warning: Source smaller than target (5242880 bytes < 6291456 bytes, 1048576 smaller)\n" +
            compare_banner(src, MiB, 0, 6 * MiB, 6 * MiB, 5 * MiB, "5.00MiB") + identical(5 * MiB),
@@ -478,6 +506,10 @@ TEST(Verify, TheVerdictSaysWhetherTheWholeImageIsOnTheTarget) {
        compare_banner("/dev/stdin", 0, 0, stream_size, 6 * MiB, 6 * MiB, "6.00MiB") +
            "Short: the target ends at byte 6291456, and the image goes on past it\n",
        1},
+      {"a stream shorter than the size given", image.substr(0, 2 * MiB), image, {"3M"}, true,
+       compare_banner("/dev/stdin", 0, 0, stream_size, 6 * MiB, 3 * MiB, "3.00MiB") +
+           "Error: source `/dev/stdin' ends at byte 2097152, inside the range\n",
+       2},
       {"an empty stream", "", image, {}, true,
        compare_banner("/dev/stdin", 0, 0, stream_size, 6 * MiB, 6 * MiB, "6.00MiB") +
            "Error: nothing to compare: the image is empty from the skip on\n",
@@ -511,6 +543,7 @@ TEST(Verify, ProgressShowsOnlyOnATerminalAndIsClearedAtTheEnd) {
       r.err, std::regex("^\rCompared [0-9.]+[KM]?i?B of 8.00MiB \\([0-9]+%\\), [0-9.]+[KMGT]?i?B/s(, 0:[0-9]{2} left)?\033\\[K")))
       << r.err;
   EXPECT_EQ(r.err.substr(r.err.size() - 4), "\r\033[K");
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\rCompared [1-9][0-9.]*[KM]iB of "))) << "no progress shown: " << r.err;
   EXPECT_EQ(r.out.find("Compared"), std::string::npos);
   // Each line's percentage is that of its own bytes, which it shows to two
   // decimals of their unit.
