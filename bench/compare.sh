@@ -359,8 +359,9 @@ mend_case f2 "$work" "on the working file system"
 cut=$((mend_mib * 9 / 10))
 cp "$shm/mend.img" "$shm/cut.img"
 dd if=/dev/zero of="$shm/cut.img" bs=1M seek="$cut" count=$((mend_mib - cut)) conv=notrunc status=none
-# verify finds the pair different: its status 1 is the expected answer.
-printf '%s\n' "$verify $shm/mend.img $shm/cut.img 0 8 >/dev/null; [ \$? -eq 1 ]" >"$work/verify-cut.sh"
+# verify reads the same freshly reset target, and finds the pair different:
+# its status 1 is the expected answer.
+printf '%s\n' "$verify $shm/mend.img $shm/cut-dst.img 0 8 >/dev/null; [ \$? -eq 1 ]" >"$work/verify-cut.sh"
 run_case "g: the image of f onto a target 90 % equal (a cut copy), in tmpfs" $((mend_mib * 1048576)) \
   $((runs > 1 ? 15 : 1)) "cp $shm/cut.img $shm/cut-dst.img" "check_unless_none $shm/mend.img" \
   "zerohop-mend 8|$shm/cut-dst.img|$mend $shm/mend.img $shm/cut-dst.img 0 8" \
