@@ -139,8 +139,7 @@ void* read_target(void* arg) {
 
 // Where the helper cannot be had, the worker reads the target itself, when
 // it takes each read.
-void start_reader(target_reader* r, pair_side* target) {
-  r->target = target;
+void start_reader(target_reader* r) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return;
   pthread_attr_setstacksize(&attr, reader_stack_size);
@@ -228,7 +227,7 @@ int open_block_pair(block_pair* pair, const pair_paths& paths) {
   pair->target.buffers[0] = p + each;
   pair->target.buffers[1] = p + 2 * each;
   pair->target.buffer_count = 2;
-  start_reader(&pair->reader, &pair->target);
+  pair->reader.target = &pair->target;
   return 0;
 }
 
@@ -251,6 +250,13 @@ void begin_range(block_pair* pair, uint64_t source_offset, uint64_t target_offse
   pair->at = 0;
   pair->may_end = may_end;
   pair->ended = false;
+  // Where a side is a device read directly, its reads wait for the device,
+  // and the helper overlaps the two waits. Between two files a read is the
+  // kernel copying from the page cache, with read-ahead of its own: handing
+  // it to a second thread costs more than it wins, and the worker reads the
+  // target itself when it takes the read.
+  if (!pair->reader.running && (pair->source.direct || pair->target.direct) && length > 0)
+    start_reader(&pair->reader);
   plan_target(pair, 0);
 }
 

@@ -43,10 +43,12 @@ struct read_outcome {
   int error;
 };
 
-// The target's reads, on a thread of the worker's own, one block ahead: a
-// block's target read is in flight while the worker reads the source block,
-// and the next block's follows at once, while the worker uses this one. The
-// two reads in hand land in the target's two buffers.
+// The target's reads, on a thread of the worker's own where a side is a
+// device, one block ahead: a block's target read is in flight while the
+// worker reads the source block, and the next block's follows at once,
+// while the worker uses this one. The two reads in hand land in the
+// target's two buffers. Without the thread, the worker reads the target
+// itself when it takes the read.
 struct target_reader {
   pair_side* target;
   pthread_mutex_t lock;
@@ -86,14 +88,14 @@ struct pair_paths {
   int target_access;  // O_RDONLY to compare, O_RDWR to mend
 };
 
-// Opens both paths, maps the buffers and starts the target's reader.
-// Returns 0, or -1 after a message; close_block_pair releases what was
-// opened either way.
+// Opens both paths and maps the buffers. Returns 0, or -1 after a message;
+// close_block_pair releases what was opened either way.
 int open_block_pair(block_pair* pair, const pair_paths& paths);
 void close_block_pair(block_pair* pair);
 
 // The range to read: length bytes from source_offset and target_offset. A
-// source that may end (a stream without a size) can end inside it.
+// source that may end (a stream without a size) can end inside it. Where a
+// side is a device, the target's reader thread starts here.
 void begin_range(block_pair* pair, uint64_t source_offset, uint64_t target_offset, uint64_t length, bool may_end);
 
 // One block of both sides.

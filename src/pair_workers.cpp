@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "copy_limits.hpp"
+#include "setup.hpp"
 #include "split.hpp"
 
 namespace {

@@ -10,8 +10,10 @@
 #include <ctime>
 
 #include "block_pair.hpp"
-#include "setup.hpp"
 #include "terminal_progress.hpp"
+
+struct copy_settings;
+struct copy_plan;
 
 // What a program does with each block of both sides: returns 0, or -1
 // after a message, which ends the worker.

@@ -33,7 +33,7 @@ struct progress_wait {
   pthread_cond_t last_finished;  // on CLOCK_MONOTONIC, signalled when running reaches 0
   int running;                   // workers that have not finished yet
   timespec last_end;             // CLOCK_MONOTONIC time at which the last one finished
-  long tick_ns;                  // before the first draw and between draws: 100 ms
+  int64_t tick_ns;               // before the first draw and between draws: 100 ms
 };
 
 // Before the workers start. Returns 0, or -1 after a message.

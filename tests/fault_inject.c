@@ -10,6 +10,9 @@
  *   FAULT_NTH       fire on the n-th matching call (default 1)
  *   FAULT_OFFSET    read, pread, write, pwrite and fallocate: fire instead at the first
  *                   matching call made at this file offset
+ *   FAULT_TIMES     with FAULT_OFFSET: fire at the first this many such
+ *                   calls (default 1), say a source's and a target's read
+ *                   of one file
  *   FAULT_ERRNO     fail the call with this error number (default EIO), or
  *   FAULT_COUNT     read, pread, write and pwrite: pass at most this many bytes (0 returns
  *                   0 without calling the system)
@@ -17,9 +20,10 @@
  *   FAULT_WHENCE    lseek: only calls with this whence match (SEEK_SET,
  *                   SEEK_CUR, SEEK_END or SEEK_DATA)
  *   FAULT_THREAD    only calls made on this thread match: main or worker
- *   FAULT_DELAY_US  read, pread, write, pwrite: sleep this long before every such
- *                   call on FAULT_PATH (no fault; makes a run slow enough to
- *                   interrupt or to watch)
+ *   FAULT_DELAY_US  read, pread, write, pwrite: sleep this long before every
+ *                   such call on FAULT_DELAY_PATH, or else FAULT_PATH (no
+ *                   fault; makes a run slow enough to interrupt or to watch,
+ *                   or holds one path's reads in flight while another fails)
  *   FAULT_NOTIFY_FD, FAULT_NOTIFY_AFTER
  *                   write, pwrite: after the n-th write to FAULT_PATH has
  *                   returned, write one byte to this descriptor (no fault;
@@ -34,8 +38,9 @@
  *                   returned, "pread FD OFFSET COUNT"; THREAD is main or
  *                   worker (no fault)
  *
- * The fault fires once; every other call goes through unchanged. A failed
- * close still closes the descriptor, as the kernel does. */
+ * The fault fires once, or FAULT_TIMES times; every other call goes through
+ * unchanged. A failed close still closes the descriptor, as the kernel
+ * does. */
 /* Each function is defined under the name the C library exports and hands
  * on to the next function of that very name. With 64-bit offsets asked for,
  * the headers would rename lseek to lseek64 and so on (on 32-bit systems
@@ -125,8 +130,7 @@ static int same_path(const char *a, const char *b) {
   return strcmp(ra, rb) == 0;
 }
 
-static int fd_is_fault_path(int fd) {
-  const char *path = getenv("FAULT_PATH");
+static int fd_is_path(int fd, const char *path) {
   char link[64], target[PATH_MAX];
   if (!path) return 0;
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -135,6 +139,8 @@ static int fd_is_fault_path(int fd) {
   target[n] = '\0';
   return same_path(path, target);
 }
+
+static int fd_is_fault_path(int fd) { return fd_is_path(fd, getenv("FAULT_PATH")); }
 
 static int on_chosen_thread(void) {
   const char *want = getenv("FAULT_THREAD");
@@ -166,7 +172,7 @@ static int nth_call_fires(void) {
 /* For calls on a descriptor (fd >= 0) or a path (open); at: the offset of
  * a positioned call, -1 for the file position. */
 static int should_fire_at(const char *op, int fd, const char *path, long long at) {
-  if (!op_is(op) || atomic_load(&fired)) return 0;
+  if (!op_is(op) || atomic_load(&fired) >= env_number("FAULT_TIMES", 1)) return 0;
   if (path) {
     if (!getenv("FAULT_PATH") || !same_path(getenv("FAULT_PATH"), path)) return 0;
   } else if (!fd_is_fault_path(fd)) {
@@ -175,7 +181,7 @@ static int should_fire_at(const char *op, int fd, const char *path, long long at
   long long offset = env_number("FAULT_OFFSET", -1);
   if (offset >= 0) {
     if ((at >= 0 ? at : REAL(lseek64)(fd, 0, SEEK_CUR)) != offset) return 0;
-    return atomic_exchange(&fired, 1) == 0;
+    return atomic_fetch_add(&fired, 1) < env_number("FAULT_TIMES", 1);
   }
   return nth_call_fires();
 }
@@ -257,7 +263,8 @@ int __open64_2(const char *path, int flags) {
 
 static void delay_on_fault_path(int fd) {
   long long delay = env_number("FAULT_DELAY_US", 0);
-  if (delay > 0 && fd_is_fault_path(fd)) usleep((useconds_t)delay);
+  const char *path = getenv("FAULT_DELAY_PATH");
+  if (delay > 0 && fd_is_path(fd, path ? path : getenv("FAULT_PATH"))) usleep((useconds_t)delay);
 }
 
 /* Whether a read or write of count bytes at offset at (-1: at the file

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // zerohop-verify: the ranges zerohop copies, compared, with exact lines and
 // exit status 0 (identical), 1 (different) or 2 (could not compare).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "expected_output.hpp"
+#include "loop_device.hpp"
 
 namespace {
 
@@ -42,6 +44,23 @@ std::vector<std::string> sorted_lines(const std::string& text) {
 std::string differs(uint64_t block, uint64_t length, uint64_t first) {
   return "Differs: block at target byte " + std::to_string(block) + " (" + std::to_string(length) +
          " bytes), first difference at byte " + std::to_string(first) + "\n";
+}
+
+// Changes one byte of a file in place; a second call puts it back.
+void flip_byte(const std::string& path, uint64_t at) {
+  int fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  char c = 0;
+  ASSERT_EQ(pread(fd, &c, 1, static_cast<off_t>(at)), 1);
+  c = static_cast<char>(c ^ 0x20);
+  ASSERT_EQ(pwrite(fd, &c, 1, static_cast<off_t>(at)), 1);
+  close(fd);
+}
+
+// What follows the banner's last line, "Compare N bytes (...)".
+std::string after_banner(const std::string& out) {
+  size_t line = out.find("\nCompare ");
+  return line == std::string::npos ? out : out.substr(out.find('\n', line + 1) + 1);
 }
 
 struct copy_case {
@@ -136,6 +155,141 @@ TEST(Verify, EachDifferingBlockIsNamedWithItsFirstDifference) {
             sorted_lines(differs(2 * MiB, MiB, 2 * MiB + 100) + differs(4 * MiB, MiB, 4 * MiB + 300) +
                          differs(5 * MiB, MiB, 5 * MiB + 200) +
                          "Different: 3 of 6 blocks differ, the first at target byte 2097252\n"));
+}
+
+// Both devices read directly, each block's two reads in flight together:
+// a byte changed on either side at a block's or a worker's edge is found,
+// and none just outside the range. No block starts on a logical block (512
+// bytes on the source, 4096 on the target), so each read but a range's
+// first keeps the logical block that ended the read before.
+TEST(Verify, OverlappingDirectReadsFindEachByteAtBlockAndWorkerEdges) {
+  temp_dir dir;
+  const uint64_t skip = 1000, seek = 700, size = 7 * MiB + 300;
+  const std::string image = random_bytes(8 * MiB, 76);
+  std::string disk(9 * MiB, '\0');
+  disk.replace(seek, size, image, skip, size);
+  write_file(dir / "src", image);
+  write_file(dir / "dst", disk);
+  loop_device source(dir / "src");
+  SKIP_WITHOUT(source);
+  loop_device target(dir / "dst", "-b 4096");
+  SKIP_WITHOUT(target);
+  const std::vector<std::string> ops = {std::to_string(size), "3", std::to_string(skip), std::to_string(seek)};
+  std::vector<std::string> args = {source.path, target.path};
+  args.insert(args.end(), ops.begin(), ops.end());
+
+  run_result same = zerohop_verify(args);
+  EXPECT_EQ(same.status, 0) << same.out;
+  EXPECT_TRUE(std::regex_search(after_banner(same.out), std::regex("^Identical: 7340332 bytes compared in ")))
+      << same.out;
+
+  // Three workers: 3 MiB, 3 MiB and 1 MiB + 300 bytes, 8 blocks.
+  struct change {
+    const char* name;
+    bool on_source;
+    int64_t at;  // from the range's start; outside it when negative or past its end
+  } cases[] = {
+      {"the range's first byte", false, 0},
+      {"block 0's last byte, in the logical block the next read keeps", false, MiB - 1},
+      {"block 1's first byte", true, MiB},
+      {"worker 0's last byte", true, 3 * MiB - 1},
+      {"worker 1's first byte", false, 3 * MiB},
+      {"worker 1's last byte", false, 6 * MiB - 1},
+      {"worker 2's first byte", true, 6 * MiB},
+      {"the short last block's first byte", true, 7 * MiB},
+      {"the range's last byte", false, static_cast<int64_t>(size) - 1},
+      {"the byte before the range, on the target", false, -1},
+      {"the byte after the range, on the target", false, static_cast<int64_t>(size)},
+      {"the byte before the range, on the source", true, -1},
+      {"the byte after the range, on the source", true, static_cast<int64_t>(size)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = c.on_source ? dir / "src" : dir / "dst";
+    uint64_t file_at = static_cast<uint64_t>((c.on_source ? static_cast<int64_t>(skip) : static_cast<int64_t>(seek)) + c.at);
+    flip_byte(file, file_at);
+    run_result r = zerohop_verify(args);
+    flip_byte(file, file_at);
+    if (c.at < 0 || c.at >= static_cast<int64_t>(size)) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_TRUE(std::regex_search(after_banner(r.out), std::regex("^Identical: 7340332 bytes compared in ")))
+          << r.out;
+      continue;
+    }
+    uint64_t block = static_cast<uint64_t>(c.at) / MiB * MiB, first = seek + static_cast<uint64_t>(c.at);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(after_banner(r.out), differs(seek + block, std::min<uint64_t>(MiB, size - block), first) +
+                                       "Different: 1 of 8 blocks differ, the first at target byte " +
+                                       std::to_string(first) + "\n");
+  }
+
+  // One worker, three blocks changed on both sides: their lines in order.
+  for (uint64_t at : {uint64_t{0}, 3 * MiB - 1, 7 * MiB + 5}) flip_byte(dir / "dst", seek + at);
+  flip_byte(dir / "src", skip + 2 * MiB);
+  run_result one = zerohop_verify({source.path, target.path, std::to_string(size), "1", std::to_string(skip),
+                                   std::to_string(seek)});
+  EXPECT_EQ(one.status, 1);
+  EXPECT_EQ(after_banner(one.out), differs(seek, MiB, seek) + differs(seek + 2 * MiB, MiB, seek + 2 * MiB) +
+                                       differs(seek + 7 * MiB, 300, seek + 7 * MiB + 5) +
+                                       "Different: 3 of 8 blocks differ, the first at target byte 700\n");
+}
+
+// On devices, where a helper reads the target: a read that fails while the
+// block's other read is held in flight. The blocks before it are reported,
+// then its line alone, nothing of the blocks after it; where both fail, the
+// source's line. A failed target read that the comparison does not need,
+// past the end of a stream, is no failure.
+TEST(Verify, AReadFailingWhileTheOtherIsInFlightEndsTheComparisonAtItsBlock) {
+  temp_dir dir;
+  const std::string image = random_bytes(4 * MiB, 77);
+  std::string changed = image;
+  changed[MiB + 5] = static_cast<char>(changed[MiB + 5] ^ 1);          // block 1, before the failure
+  changed[3 * MiB + 5] = static_cast<char>(changed[3 * MiB + 5] ^ 1);  // block 3, after it
+  write_file(dir / "src", image);
+  write_file(dir / "dst", changed);
+  write_file(dir / "copy", image);
+  write_file(dir / "part", image.substr(0, 3 * MiB));
+  loop_device source(dir / "src");
+  SKIP_WITHOUT(source);
+  loop_device target(dir / "dst");
+  SKIP_WITHOUT(target);
+  loop_device copy(dir / "copy");
+  SKIP_WITHOUT(copy);
+  const std::string src = source.path, dst = target.path, at_block_2 = "FAULT_OFFSET=2097152";
+  struct failure {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> fault;
+    bool stream;
+    std::string tail;  // what follows the banner
+    int status;
+  } cases[] = {
+      {"the source fails, the target's read in flight", {src, dst},
+       {"FAULT_OP=pread", "FAULT_PATH=" + src, at_block_2, "FAULT_DELAY_PATH=" + dst, "FAULT_DELAY_US=20000"}, false,
+       differs(MiB, MiB, MiB + 5) + "Error: cannot read source `" + src + "' at byte 2097152: Input/output error\n", 2},
+      {"the target fails, the source's read in flight", {src, dst},
+       {"FAULT_OP=pread", "FAULT_PATH=" + dst, at_block_2, "FAULT_DELAY_PATH=" + src, "FAULT_DELAY_US=20000"}, false,
+       differs(MiB, MiB, MiB + 5) + "Error: cannot read target `" + dst + "' at byte 2097152: Input/output error\n", 2},
+      // One device on both sides: the target's read, asked for first, fails first.
+      {"both fail", {src, src}, {"FAULT_OP=pread", "FAULT_PATH=" + src, at_block_2, "FAULT_TIMES=2",
+       "FAULT_DELAY_US=20000"}, false,
+       "Error: cannot read source `" + src + "' at byte 2097152: Input/output error\n", 2},
+      {"the target fails past a stream's end", {"/dev/stdin", copy.path},
+       {"FAULT_OP=pread", "FAULT_PATH=" + copy.path, "FAULT_OFFSET=3145728"}, true,
+       "Identical: 3145728 bytes compared\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_options opt = with_fault(c.fault);
+    if (c.stream) opt.stdin_file = dir / "part";
+    std::vector<std::string> args = c.args;
+    args.push_back("0");
+    args.push_back("1");
+    run_result r = zerohop_verify(args, opt);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(std::regex_replace(after_banner(r.out), std::regex(" in [0-9]+\\.[0-9]{4} seconds \\([0-9.]+[KMGT]?i?B/s\\)"), ""),
+              c.tail);
+  }
 }
 
 TEST(Verify, DataInsideASourceHoleIsFound) {
@@ -476,6 +630,20 @@ TEST(Verify, ProgressShowsOnlyOnATerminalAndIsClearedAtTheEnd) {
   EXPECT_EQ(r.err.substr(r.err.size() - 4), "\r\033[K");
   EXPECT_TRUE(std::regex_search(r.err, std::regex("\rCompared [1-9][0-9.]*[KM]iB of "))) << "no progress shown: " << r.err;
   EXPECT_EQ(r.out.find("Compared"), std::string::npos);
+  // Each line's percentage is that of its own bytes, which it shows to two
+  // decimals of their unit.
+  const std::regex line_re("\rCompared ([0-9.]+)([KM]?)i?B of 8.00MiB \\(([0-9]+)%\\)");
+  int lines = 0;
+  for (std::sregex_iterator it(r.err.begin(), r.err.end(), line_re), end; it != end; ++it) {
+    lines++;
+    double unit = (*it)[2] == "M" ? 1048576.0 : (*it)[2] == "K" ? 1024.0 : 1.0;
+    double bytes = std::stod((*it)[1].str()) * unit;
+    double exact = bytes * 100 / (8 * 1048576.0);
+    int percent = std::stoi((*it)[3].str());
+    EXPECT_LE(percent, exact + 0.01 * unit * 100 / (8 * 1048576.0) + 1e-9) << it->str();
+    EXPECT_GT(percent + 1, exact - 0.01 * unit * 100 / (8 * 1048576.0)) << it->str();
+  }
+  EXPECT_GE(lines, 2) << r.err;
 
   // A stream without a size has no total to show.
   write_file(dir / "dst", read_file(dir / "src").substr(0, 3 * MiB));
