@@ -270,6 +270,13 @@ TEST(BlockDevice, VerifyReadsTheDeviceDirectlyAndComparesAnyRange) {
   EXPECT_EQ(tail(zerohop_verify({dir / "piece", dev.path, "0", "1", "0", "700"}).out),
             differs_line(700, MiB, MiB + 600) + differs_line(MiB + 700, MiB, MiB + 800) +
                 "Different: 2 of 4 blocks differ, the first at target byte 1049176\n");
+  // Block 1 keeps the logical block that block 0's read ended with and
+  // reads from the next one on: a failure there names that byte.
+  run_result kept_then_failed = zerohop_verify({dir / "piece", dev.path, "0", "1", "0", "700"},
+                                               with_fault({"FAULT_OP=pread", "FAULT_PATH=" + dev.path, "FAULT_OFFSET=1049600"}));
+  EXPECT_EQ(kept_then_failed.status, 2);
+  EXPECT_EQ(tail(kept_then_failed.out), differs_line(700, MiB, MiB + 600) + "Error: cannot read target `" + dev.path +
+                                            "' at byte 1049600: Input/output error\n");
 
   // The device as the source at a skip of 700: its reads, each a logical
   // block longer than a block, land beside the target's.

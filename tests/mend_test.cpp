@@ -221,8 +221,8 @@ TEST(Mend, AFailureStopsItsWorkerOnlyAndTheLastLineStillComes) {
        "Error: cannot write target `" + dst + "' at byte 4194304: No space left on device\n", {4, 5}},
       {"a read error in the source", {"FAULT_OP=pread", "FAULT_PATH=" + img, "FAULT_OFFSET=2097152"},
        "Error: cannot read source `" + img + "' at byte 2097152: Input/output error\n", {2}},
-      {"a read error in the target", {"FAULT_OP=pread", "FAULT_PATH=" + dst, "FAULT_OFFSET=7340032"},
-       "Error: cannot read target `" + dst + "' at byte 7340032: Input/output error\n", {7}},
+      {"a read error in the target", {"FAULT_OP=pread", "FAULT_PATH=" + dst, "FAULT_OFFSET=7340032", "FAULT_ERRNO=74"},
+       "Error: cannot read target `" + dst + "' at byte 7340032: Bad message\n", {7}},
       {"a failed flush", {"FAULT_OP=fsync", "FAULT_PATH=" + dst},
        "Error: failed to flush target `" + dst + "': Input/output error\n", {}},
   };

@@ -399,14 +399,22 @@ struct read_only_view {
 };
 
 // A target on a file system that can only be read, as a backup medium
-// mounted so, is compared all the same: nothing opens it for writing.
+// mounted so, is compared all the same: nothing opens it for writing. A
+// copy or a mend onto it is refused by the setup, before any worker.
 TEST(Verify, ATargetOnAReadOnlyFileSystemIsCompared) {
   temp_dir dir, files;
   write_file(files / "img", random_bytes(2 * MiB, 83));
+  write_file(files / "other", random_bytes(2 * MiB, 84));
   read_only_view view(files.path, dir / "ro");
   if (!view.bound) SKIP_OR_FAIL_IN_STRICT_RUNS("needs root to bind a read-only view");
   run_result r = zerohop_verify({files / "img", view.at + "/img", "0", "2"});
   EXPECT_EQ(r.status, 0) << r.out;
+  for (const char* program : {ZEROHOP_BIN, ZEROHOP_MEND_BIN}) {
+    SCOPED_TRACE(program);
+    run_result refused = run_program(program, {files / "img", view.at + "/other", "0", "2"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "Failed to open target `" + view.at + "/other': Read-only file system\n");
+  }
 }
 
 // The rate is the bytes compared over the time, also where a stream ends
@@ -480,6 +488,8 @@ TEST(Verify, WhatCannotBeComparedEndsWithStatusTwo) {
        "Error: source `" + src + "' ends at byte 3145728, inside the range\n"},
       {"a read error", {src, dst, "0", "2"}, {"FAULT_OP=pread", "FAULT_PATH=" + dst, "FAULT_OFFSET=2097152"},
        "Error: cannot read target `" + dst + "' at byte 2097152: Input/output error\n"},
+      {"a worker that cannot open the source", {src, dst}, {"FAULT_OP=open", "FAULT_PATH=" + src, "FAULT_THREAD=worker"},
+       "Error: cannot open source `" + src + "': Input/output error\n"},
       {"a failed flush", {src, dst}, {"FAULT_OP=fsync", "FAULT_PATH=" + dst},
        "Compare 3145728 bytes (3.00MiB)\nError: failed to flush target `" + dst + "': Input/output error\n"},
   };
