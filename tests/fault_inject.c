@@ -34,9 +34,10 @@
  *   FAULT_LOG       append a line to this file for every open and close,
  *                   on any path: "open THREAD FLAGS FD PATH" with the flags
  *                   in hexadecimal and FD -1 for a failure, and
- *                   "close THREAD FD"; and for every pread the bytes it
- *                   returned, "pread FD OFFSET COUNT"; THREAD is main or
- *                   worker (no fault)
+ *                   "close THREAD FD"; for every pread the bytes it
+ *                   returned, "pread FD OFFSET COUNT"; and for every ioctl
+ *                   its request, "ioctl FD REQUEST" in hexadecimal; THREAD
+ *                   is main or worker (no fault)
  *
  * The fault fires once, or FAULT_TIMES times; every other call goes through
  * unchanged. A failed close still closes the descriptor, as the kernel
@@ -364,6 +365,7 @@ int ioctl(int fd, unsigned long request, ...) {
   void *arg = va_arg(ap, void *);
   va_end(ap);
   if (should_fire("ioctl", fd, NULL)) return fail_with_errno();
+  log_line("ioctl %d %#lx\n", fd, request);
   return REAL(ioctl)(fd, request, arg);
 }
 

@@ -3,6 +3,7 @@
 // that says, block by block, what must be written, zeroed or left alone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -297,10 +298,24 @@ TEST(Mend, OnABlockDevice) {
   EXPECT_EQ(off_grid.out, "Error: on block device `" + dev.path +
                               "' the seek must be a multiple of its logical block size, 512 bytes\n");
 
-  run_result r = zerohop_mend({dir / "img", dev.path, "0", "2", "0", "1M"});
+  run_result r = zerohop_mend({dir / "img", dev.path, "0", "2", "0", "1M"}, with_call_log(dir / "calls"));
   EXPECT_EQ(r.status, 0) << r.out;
   mend_model m = model_mend(image, old, image.size(), 0, MiB);
   EXPECT_EQ(block_lines(r.out), m.lines);
+  // The whole zero block went to the device as BLKZEROOUT, never as a
+  // discard, whose zeros a device need not promise.
+  int zeroouts = 0, discards = 0;
+  std::stringstream calls(read_file(dir / "calls"));
+  for (std::string call; calls >> call;) {
+    std::string rest;
+    std::getline(calls, rest);
+    if (call != "ioctl") continue;
+    unsigned long request = std::stoul(rest.substr(rest.rfind(' ') + 1), nullptr, 16);
+    zeroouts += request == BLKZEROOUT;
+    discards += request == BLKDISCARD;
+  }
+  EXPECT_EQ(zeroouts, 1);
+  EXPECT_EQ(discards, 0);
   EXPECT_NE(r.out.find(dev.path + " (O_DIRECT) (seek 1048576 bytes)"), std::string::npos);
   std::string now = read_file(dev.path);
   EXPECT_TRUE(now == m.target) << "the device differs from the model";

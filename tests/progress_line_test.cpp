@@ -4,6 +4,7 @@
 // standard output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -79,6 +80,24 @@ TEST(ProgressLine, ForAStreamWithASizeTheLineHasThatTotal) {
   EXPECT_EQ(r.status, 0) << read_file(dir / "log");
   EXPECT_TRUE(std::regex_search(r.err, std::regex("^\rCopied [0-9.]+[KMGT]?i?B of 3.00MiB \\([0-9]+%\\), "))) << r.err;
   EXPECT_TRUE(read_file(dir / "dst") == read_file(dir / "src") + std::string(MiB, '\0'));
+}
+
+// Every worker's count is in the line: with eight workers of three blocks
+// each, lines of more than one worker's range are drawn.
+TEST(ProgressLine, SumsEveryWorkersBytes) {
+  temp_dir dir;
+  write_file(dir / "src", random_bytes(24 * MiB, 85));
+  write_file(dir / "dst", std::string(24 * MiB, '\0'));
+  run_options opt = with_fault({"FAULT_PATH=" + (dir / "src"), "FAULT_DELAY_US=80000"});
+  opt.stderr_terminal = true;
+  opt.stdout_path = "/dev/null";
+  run_result r = zerohop({dir / "src", dir / "dst", "0", "8"}, opt);
+  EXPECT_EQ(r.status, 0);
+  const std::regex line_re("\rCopied ([0-9.]+)MiB of 24.00MiB");
+  double most = 0;
+  for (std::sregex_iterator it(r.err.begin(), r.err.end(), line_re), end; it != end; ++it)
+    most = std::max(most, std::stod((*it)[1].str()));
+  EXPECT_GT(most, 3.0) << r.err;
 }
 
 TEST(ProgressLine, DrawnWhileTheTextGoesToADevice) {

@@ -79,6 +79,7 @@ TEST(Verify, WhatZerohopCopiedIsIdentical) {
       {"256 workers", 3 * MiB + 10, 3 * MiB + 10, {1}, {"0", "256"}, 3 * MiB + 10},
       // A block that reaches the source's end is read without a hole query.
       {"a skip of one byte into the last block", 1000, 1000, {}, {"999", "1", "1"}, 999},
+      {"a seek of one byte", 2 * MiB, 3 * MiB, {}, {"2M", "1", "0", "1"}, 2 * MiB},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
