@@ -72,7 +72,7 @@ TEST(ProgressLine, ForAStreamWithASizeTheLineHasThatTotal) {
   write_file(dir / "src", random_bytes(3 * MiB, 83));
   write_file(dir / "dst", std::string(4 * MiB, '\0'));
   write_file(dir / "log", "");
-  run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst"), "FAULT_DELAY_US=12000"});
+  run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst"), "FAULT_DELAY_US=6000"});
   opt.stdin_file = dir / "src";
   opt.stderr_terminal = true;
   opt.stdout_path = dir / "log";
