@@ -197,11 +197,13 @@ TEST(BlockDevice, BothProgramsOpenADeviceInDirectMode) {
     const char* name;
     run_result (*program)(const std::vector<std::string>&, const run_options&);
     bool device_is_source;
+    int access;  // of the workers' opens of the device
   } cases[] = {
-      {"zerohop from the device", zerohop, true},
-      {"zerohop-verify of the device's copy", zerohop_verify, true},
-      {"zerohop onto the device", zerohop, false},
-      {"zerohop-verify of the device", zerohop_verify, false},
+      {"zerohop from the device", zerohop, true, O_RDONLY},
+      {"zerohop-verify of the device's copy", zerohop_verify, true, O_RDONLY},
+      {"zerohop onto the device", zerohop, false, O_WRONLY},
+      {"zerohop-verify of the device", zerohop_verify, false, O_RDONLY},
+      {"zerohop-mend onto the device", zerohop_mend, false, O_RDWR},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,6 +217,9 @@ TEST(BlockDevice, BothProgramsOpenADeviceInDirectMode) {
       if (!call.open || call.path != dev.path || (call.main_thread && !c.device_is_source)) continue;
       (call.main_thread ? main_opens : worker_opens)++;
       EXPECT_NE(call.flags & O_DIRECT, 0) << (call.main_thread ? "the setup's" : "a worker's") << " open";
+      if (!call.main_thread) {
+        EXPECT_EQ(call.flags & O_ACCMODE, c.access);
+      }
     }
     EXPECT_EQ(main_opens, c.device_is_source ? 1 : 0);
     EXPECT_EQ(worker_opens, 2);
@@ -234,6 +239,13 @@ TEST(BlockDevice, VerifyReadsTheDeviceDirectlyAndComparesAnyRange) {
   run_result whole = zerohop_verify({dir / "image", dev.path, "0", "3"});
   EXPECT_EQ(whole.status, 0) << whole.out;
   EXPECT_NE(whole.out.find(" -> " + dev.path + " (O_DIRECT) (seek 0 bytes)\n"), std::string::npos) << whole.out;
+  {
+    // A device that can only be read, as a write-protected card, is compared all the same.
+    loop_device read_only(dir / "image", "-r");
+    SKIP_WITHOUT(read_only);
+    run_result r = zerohop_verify({dir / "disk", read_only.path, "0", "3"});
+    EXPECT_EQ(r.status, 0) << r.out;
+  }
 
   // 1000 bytes: the enclosing logical blocks are read, 1000 bytes compared.
   write_file(dir / "small", image.substr(0, 1000));
@@ -258,6 +270,19 @@ TEST(BlockDevice, VerifyReadsTheDeviceDirectlyAndComparesAnyRange) {
   EXPECT_EQ(tail(zerohop_verify({dir / "piece", dev.path, "0", "1", "0", "700"}).out),
             differs_line(700, MiB, MiB + 600) + differs_line(MiB + 700, MiB, MiB + 800) +
                 "Different: 2 of 4 blocks differ, the first at target byte 1049176\n");
+  // Block 1 keeps the logical block that block 0's read ended with and
+  // reads from the next one on: a failure there names that byte.
+  run_result kept_then_failed = zerohop_verify({dir / "piece", dev.path, "0", "1", "0", "700"},
+                                               with_fault({"FAULT_OP=pread", "FAULT_PATH=" + dev.path, "FAULT_OFFSET=1049600"}));
+  EXPECT_EQ(kept_then_failed.status, 2);
+  EXPECT_EQ(tail(kept_then_failed.out), differs_line(700, MiB, MiB + 600) + "Error: cannot read target `" + dev.path +
+                                            "' at byte 1049600: Input/output error\n");
+
+  // The device as the source at a skip of 700: its reads, each a logical
+  // block longer than a block, land beside the target's.
+  write_file(dir / "piece", image.substr(700));
+  run_result source_off_grid = zerohop_verify({dev.path, dir / "piece", "0", "1", "700"});
+  EXPECT_EQ(source_off_grid.status, 0) << source_off_grid.out;
 
   // A sector changed on the device through its cache is flushed, then found.
   int fd = open(dev.path.c_str(), O_WRONLY);
@@ -272,44 +297,47 @@ TEST(BlockDevice, VerifyReadsTheDeviceDirectlyAndComparesAnyRange) {
 // Where a worker's range starts or ends off the device's logical blocks,
 // verify reads the logical blocks that enclose it: each worker reads every
 // byte of its part once, and two neighbours whose boundary lies inside a
-// logical block both read that one block.
+// logical block both read that one block. On the grid, no block is read
+// twice at all, nor one past the range.
 TEST(BlockDevice, VerifyReadsEachLogicalBlockOnceButTheOnesThatStraddleAWorkerBoundary) {
   temp_dir dir;
-  const uint64_t seek = 700, size = 5 * MiB + 300;
-  std::string src = random_bytes(size, 28);
-  write_file(dir / "src", src);
-  std::string disk(8 * MiB, '\0');
-  disk.replace(seek, size, src);
+  const uint64_t size = 5 * MiB + 300;
+  const std::string disk = random_bytes(8 * MiB, 28);
   write_file(dir / "disk", disk);
   loop_device dev(dir / "disk");
   SKIP_WITHOUT(dev);
-  std::string log = dir / "log";
-  // Three workers: 2 MiB, 2 MiB and the rest, from the seek on.
-  run_result r = zerohop_verify({dir / "src", dev.path, std::to_string(size), "3", "0", std::to_string(seek)},
-                                with_call_log(log));
-  EXPECT_EQ(r.status, 0) << r.out;
-  std::map<uint64_t, int> reads_of;  // logical block -> times read
-  std::map<int, std::vector<std::pair<uint64_t, uint64_t>>> by_open;
-  for (const logged_read& read : read_log_reads(log)) {
-    if (read.path != dev.path) continue;
-    EXPECT_EQ(read.offset % 512, 0u);
-    EXPECT_EQ(read.count % 512, 0u);
-    for (uint64_t b = read.offset / 512; b < (read.offset + read.count) / 512; b++) reads_of[b]++;
-    by_open[read.opened].push_back({read.offset, read.offset + read.count});
+  for (uint64_t seek : {uint64_t{700}, MiB}) {
+    SCOPED_TRACE("seek " + std::to_string(seek));
+    write_file(dir / "src", disk.substr(seek, size));
+    std::string log = dir / "log";
+    std::filesystem::remove(log);
+    // Three workers: 2 MiB, 2 MiB and the rest, from the seek on.
+    run_result r = zerohop_verify({dir / "src", dev.path, std::to_string(size), "3", "0", std::to_string(seek)},
+                                  with_call_log(log));
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::map<uint64_t, int> reads_of;  // logical block -> times read
+    std::map<int, std::vector<std::pair<uint64_t, uint64_t>>> by_open;
+    for (const logged_read& read : read_log_reads(log)) {
+      if (read.path != dev.path) continue;
+      EXPECT_EQ(read.offset % 512, 0u);
+      EXPECT_EQ(read.count % 512, 0u);
+      for (uint64_t b = read.offset / 512; b < (read.offset + read.count) / 512; b++) reads_of[b]++;
+      by_open[read.opened].push_back({read.offset, read.offset + read.count});
+    }
+    for (auto& [opened, ranges] : by_open) {
+      std::sort(ranges.begin(), ranges.end());
+      for (size_t i = 1; i < ranges.size(); i++)
+        EXPECT_LE(ranges[i - 1].second, ranges[i].first) << "a worker read bytes at " << ranges[i].first << " twice";
+    }
+    EXPECT_EQ(by_open.size(), 3u);
+    const uint64_t first = seek / 512, last = (seek + size + 511) / 512;
+    const uint64_t boundaries[] = {(seek + 2 * MiB) / 512, (seek + 4 * MiB) / 512};
+    for (uint64_t b = first; b < last; b++) {
+      bool straddles = seek % 512 != 0 && (b == boundaries[0] || b == boundaries[1]);
+      EXPECT_EQ(reads_of[b], straddles ? 2 : 1) << "logical block " << b;
+    }
+    EXPECT_EQ(reads_of.size(), last - first) << "blocks outside the range were read";
   }
-  for (auto& [opened, ranges] : by_open) {
-    std::sort(ranges.begin(), ranges.end());
-    for (size_t i = 1; i < ranges.size(); i++)
-      EXPECT_LE(ranges[i - 1].second, ranges[i].first) << "a worker read bytes at " << ranges[i].first << " twice";
-  }
-  EXPECT_EQ(by_open.size(), 3u);
-  const uint64_t first = seek / 512, last = (seek + size + 511) / 512;
-  const uint64_t boundaries[] = {(seek + 2 * MiB) / 512, (seek + 4 * MiB) / 512};
-  for (uint64_t b = first; b < last; b++) {
-    bool straddles = b == boundaries[0] || b == boundaries[1];
-    EXPECT_EQ(reads_of[b], straddles ? 2 : 1) << "logical block " << b;
-  }
-  EXPECT_EQ(reads_of.size(), last - first) << "blocks outside the range were read";
 }
 
 }  // namespace

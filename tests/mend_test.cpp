@@ -221,8 +221,8 @@ TEST(Mend, AFailureStopsItsWorkerOnlyAndTheLastLineStillComes) {
        "Error: cannot write target `" + dst + "' at byte 4194304: No space left on device\n", {4, 5}},
       {"a read error in the source", {"FAULT_OP=pread", "FAULT_PATH=" + img, "FAULT_OFFSET=2097152"},
        "Error: cannot read source `" + img + "' at byte 2097152: Input/output error\n", {2}},
-      {"a read error in the target", {"FAULT_OP=pread", "FAULT_PATH=" + dst, "FAULT_OFFSET=7340032"},
-       "Error: cannot read target `" + dst + "' at byte 7340032: Input/output error\n", {7}},
+      {"a read error in the target", {"FAULT_OP=pread", "FAULT_PATH=" + dst, "FAULT_OFFSET=7340032", "FAULT_ERRNO=74"},
+       "Error: cannot read target `" + dst + "' at byte 7340032: Bad message\n", {7}},
       {"a failed flush", {"FAULT_OP=fsync", "FAULT_PATH=" + dst},
        "Error: failed to flush target `" + dst + "': Input/output error\n", {}},
   };
@@ -325,6 +325,13 @@ TEST(Mend, OnABlockDevice) {
   EXPECT_EQ(busy.status, 1);
   EXPECT_EQ(busy.out, "Error: Target `" + dev.path +
                           "' is in use (mounted, or held by the system or another program): Device or resource busy\n");
+  EXPECT_TRUE(read_file(dev.path) == now);
+  // A swap file's answer, ETXTBSY, says so too.
+  run_result text_busy = zerohop_mend({"/dev/zero", dev.path}, with_fault({"FAULT_OP=open", "FAULT_PATH=" + dev.path,
+                                                                          "FAULT_ERRNO=26"}));
+  EXPECT_EQ(text_busy.status, 1);
+  EXPECT_EQ(text_busy.out, "Error: Target `" + dev.path +
+                               "' is in use (mounted, or held by the system or another program): Text file busy\n");
   EXPECT_TRUE(read_file(dev.path) == now);
 
   // Zero blocks go to the device as BLKZEROOUT: the worker's second ioctl

@@ -81,6 +81,18 @@ TEST(ProgressLine, ForAStreamWithASizeTheLineHasThatTotal) {
   EXPECT_TRUE(read_file(dir / "dst") == read_file(dir / "src") + std::string(MiB, '\0'));
 }
 
+TEST(ProgressLine, DrawnWhileTheTextGoesToADevice) {
+  temp_dir dir;
+  write_file(dir / "src", random_bytes(4 * MiB, 84));
+  write_file(dir / "dst", std::string(4 * MiB, '\0'));
+  run_options opt = with_fault({"FAULT_PATH=" + (dir / "src"), "FAULT_DELAY_US=60000"});
+  opt.stderr_terminal = true;
+  opt.stdout_path = "/dev/null";
+  run_result r = zerohop({dir / "src", dir / "dst", "0", "1"}, opt);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("^\rCopied [0-9.]+[KM]?i?B of 4.00MiB \\([0-9]+%\\), "))) << r.err;
+}
+
 TEST(ProgressLine, NotDrawnWhereTheTextIsTheProgressOrGoesToAProgram) {
   temp_dir dir;
   write_file(dir / "src", random_bytes(4 * MiB, 82));

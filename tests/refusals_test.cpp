@@ -205,6 +205,40 @@ TEST(Refusals, ACopyOntoItsOwnSourceIsRefusedWhereItWouldOverwriteUnreadBytes) {
   }
 }
 
+// A fresh tmpfs mounted for the scope; mounted stays false where that
+// cannot be had (not root).
+struct own_tmpfs {
+  std::string at;
+  bool mounted;
+  explicit own_tmpfs(const std::string& mount_point) : at(mount_point) {
+    mounted = geteuid() == 0 && mkdir(at.c_str(), 0700) == 0 && mount("zerohop-test", at.c_str(), "tmpfs", 0, nullptr) == 0;
+  }
+  ~own_tmpfs() {
+    if (mounted && umount2(at.c_str(), 0) != 0) {
+      ADD_FAILURE() << "cannot unmount " << at;
+      umount2(at.c_str(), MNT_DETACH);
+    }
+  }
+};
+
+// Two fresh file systems give their first files one inode number: that
+// does not make them one file.
+TEST(Refusals, OneInodeNumberOnTwoFileSystemsIsTwoFiles) {
+  temp_dir dir;
+  own_tmpfs a(dir / "a"), b(dir / "b");
+  if (!a.mounted || !b.mounted) SKIP_OR_FAIL_IN_STRICT_RUNS("needs root to mount a tmpfs");
+  const std::string image = random_bytes(3 * MiB, 92);
+  write_file(a.at + "/f", image);
+  write_file(b.at + "/f", std::string(3 * MiB, 'x'));
+  struct stat sa, sb;
+  ASSERT_EQ(stat((a.at + "/f").c_str(), &sa), 0);
+  ASSERT_EQ(stat((b.at + "/f").c_str(), &sb), 0);
+  if (sa.st_ino != sb.st_ino) SKIP_OR_FAIL_IN_STRICT_RUNS("the two file systems numbered their files apart");
+  run_result r = zerohop({a.at + "/f", b.at + "/f", "2M", "1", "0", "1M"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(read_file(b.at + "/f") == std::string(MiB, 'x') + image.substr(0, 2 * MiB));
+}
+
 TEST(Refusals, OneBlockDeviceUnderTwoNamesIsOneFile) {
   temp_dir dir;
   std::string disk = image_with_zero_blocks(6, {1}, 92);

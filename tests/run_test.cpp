@@ -131,6 +131,13 @@ TEST(Run, EachWorkersThroughputIsItsOwnRangeOverItsOwnTime) {
     EXPECT_NEAR(rate / expected, 1.0, 0.01) << m[0];
   }
   EXPECT_EQ(seen, 6);
+  // The total's throughput is the whole copy over the whole time.
+  std::smatch total;
+  ASSERT_TRUE(std::regex_search(r.out, total, std::regex("total time: ([0-9.]+), total throughput: ([0-9.]+)(B|KiB|MiB|GiB)/s")))
+      << r.out;
+  double unit = total[3] == "KiB" ? 1024.0 : total[3] == "MiB" ? 1048576.0 : total[3] == "GiB" ? 1073741824.0 : 1.0;
+  EXPECT_NEAR(std::stod(total[2].str()) * unit / (static_cast<double>(src.size()) / std::stod(total[1].str())), 1.0, 0.01)
+      << total[0];
   EXPECT_TRUE(read_file(dir / "dst") == src);
 }
 

@@ -33,12 +33,26 @@ TEST(Streams, ClosedStandardDescriptorsNeverCatchTheCopysOutput) {
   // the progress text would be flushed into the target: 64 blocks print
   // more than one buffer of it.
   sparse_pair p(64);
-  run_options closed;
-  closed.close_standard = true;
-  run_result r = zerohop({p.src, p.dst, "0", "2"}, closed);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(std::filesystem::file_size(p.dst), 64 * MiB);
-  EXPECT_TRUE(same_bytes(p.src, p.dst)) << "target differs";
+  temp_dir dir;
+  // Standard error too: nothing a program opens lands on 0, 1 or 2, not in
+  // zerohop, nor in zerohop-verify and zerohop-mend after it.
+  for (const char* program : {ZEROHOP_BIN, ZEROHOP_VERIFY_BIN, ZEROHOP_MEND_BIN}) {
+    SCOPED_TRACE(program);
+    std::filesystem::remove(dir / "log");
+    run_options closed = with_call_log(dir / "log");
+    closed.close_standard = true;
+    run_result r = run_program(program, {p.src, p.dst, "0", "2"}, closed);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(std::filesystem::file_size(p.dst), 64 * MiB);
+    EXPECT_TRUE(same_bytes(p.src, p.dst)) << "target differs";
+    int opens = 0;
+    for (const logged_call& call : read_call_log(dir / "log")) {
+      if (!call.open || call.path == "/dev/null") continue;
+      opens++;
+      EXPECT_GT(call.fd, 2) << call.path;
+    }
+    EXPECT_GT(opens, 0);
+  }
 }
 
 TEST(Streams, AReaderThatGoesAwayLeavesAWholeCopyAndStatusOne) {
@@ -52,6 +66,25 @@ TEST(Streams, AReaderThatGoesAwayLeavesAWholeCopyAndStatusOne) {
   EXPECT_EQ(r.out.size(), 100u);
   EXPECT_EQ(r.err, "standard output: Broken pipe\n");
   EXPECT_TRUE(same_bytes(p.src, p.dst)) << "target differs";
+}
+
+// A reader gone before the first byte: every program runs to its end and
+// ends with its status for a report that did not get through, never by the
+// signal.
+TEST(Streams, AReaderGoneBeforeTheFirstByteGivesEachProgramsStatus) {
+  const struct {
+    const char* program;
+    int status;
+  } programs[] = {{ZEROHOP_BIN, 1}, {ZEROHOP_VERIFY_BIN, 2}, {ZEROHOP_MEND_BIN, 1}};
+  for (const auto& program : programs) {
+    SCOPED_TRACE(program.program);
+    sparse_pair p(4);
+    run_options gone;
+    gone.reader_takes = 0;
+    run_result r = run_program(program.program, {p.src, p.dst, "0", "2"}, gone);
+    EXPECT_EQ(r.status, program.status);
+    EXPECT_EQ(r.err, "standard output: Broken pipe\n");
+  }
 }
 
 TEST(Streams, AFullOutputDeviceMakesStatusOne) {

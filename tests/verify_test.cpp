@@ -3,6 +3,7 @@
 // exit status 0 (identical), 1 (different) or 2 (could not compare).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +77,8 @@ TEST(Verify, WhatZerohopCopiedIsIdentical) {
       {"a short tail, three workers", 5 * MiB + 77, 5 * MiB + 77, {0, 5}, {"0", "3"}, 5 * MiB + 77},
       {"skip and seek, two workers", 6 * MiB, 9 * MiB, {2}, {"4M", "2", "1048583", "12345"}, 4 * MiB},
       {"256 workers", 3 * MiB + 10, 3 * MiB + 10, {1}, {"0", "256"}, 3 * MiB + 10},
+      // A block that reaches the source's end is read without a hole query.
+      {"a skip of one byte into the last block", 1000, 1000, {}, {"999", "1", "1"}, 999},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,6 +341,82 @@ TEST(Verify, DataFacingAHoleOfTheTargetIsFound) {
                          "Different: 2 of 3 blocks differ, the first at target byte 1048576\n"));
 }
 
+// A block in a hole is taken as zeros without a read, on either side: a
+// read there is made to fail. A short read is followed by one for the rest.
+TEST(Verify, ReadsSkipHolesAndGoOnAfterAShortRead) {
+  temp_dir dir;
+  const std::string src = dir / "src", dst = dir / "dst";
+  const std::string data = random_bytes(MiB, 81);
+  ASSERT_TRUE(write_sparse(src, 5 * MiB, {{0, data}, {4 * MiB, data}}));
+  ASSERT_TRUE(write_sparse(dst, 5 * MiB, {{0, data}, {4 * MiB, data}}));
+  if (!reports_holes(src)) GTEST_SKIP() << "the temporary directory's file system reports no holes";
+  for (const std::string& path : {src, dst}) {
+    SCOPED_TRACE(path);
+    run_result holes = zerohop_verify({src, dst, "0", "1"}, with_fault({"FAULT_OP=pread", "FAULT_PATH=" + path,
+                                                                      "FAULT_OFFSET=2097152"}));
+    EXPECT_EQ(holes.status, 0) << holes.out;
+    run_result short_read = zerohop_verify(
+        {src, dst, "0", "1"}, with_fault({"FAULT_OP=pread", "FAULT_PATH=" + path, "FAULT_OFFSET=0", "FAULT_COUNT=1000"}));
+    EXPECT_EQ(short_read.status, 0) << short_read.out;
+  }
+}
+
+// Every worker's count is in the progress line: with eight workers of three
+// blocks each, lines of more than one worker's range are drawn.
+TEST(Verify, TheProgressLineSumsEveryWorkersBytes) {
+  temp_dir dir;
+  write_file(dir / "src", random_bytes(24 * MiB, 82));
+  write_file(dir / "dst", read_file(dir / "src"));
+  run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst"), "FAULT_DELAY_US=80000"});
+  opt.stderr_terminal = true;
+  run_result r = zerohop_verify({dir / "src", dir / "dst", "0", "8"}, opt);
+  EXPECT_EQ(r.status, 0) << r.out;
+  const std::regex line_re("\rCompared ([0-9.]+)MiB of 24.00MiB");
+  double most = 0;
+  for (std::sregex_iterator it(r.err.begin(), r.err.end(), line_re), end; it != end; ++it)
+    most = std::max(most, std::stod((*it)[1].str()));
+  EXPECT_GT(most, 3.0) << r.err;
+}
+
+// A read-only view of a directory, bound at a mount point of its own for
+// the scope; bound stays false where that cannot be had (not root).
+struct read_only_view {
+  std::string at;
+  bool bound;
+  read_only_view(const std::string& of, const std::string& mount_point) : at(mount_point) {
+    bound = geteuid() == 0 && mkdir(at.c_str(), 0700) == 0 && mount(of.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    if (bound && mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      umount2(at.c_str(), MNT_DETACH);
+      bound = false;
+    }
+  }
+  ~read_only_view() {
+    if (bound && umount2(at.c_str(), 0) != 0) {
+      ADD_FAILURE() << "cannot unmount " << at;
+      umount2(at.c_str(), MNT_DETACH);
+    }
+  }
+};
+
+// A target on a file system that can only be read, as a backup medium
+// mounted so, is compared all the same: nothing opens it for writing. A
+// copy or a mend onto it is refused by the setup, before any worker.
+TEST(Verify, ATargetOnAReadOnlyFileSystemIsCompared) {
+  temp_dir dir, files;
+  write_file(files / "img", random_bytes(2 * MiB, 83));
+  write_file(files / "other", random_bytes(2 * MiB, 84));
+  read_only_view view(files.path, dir / "ro");
+  if (!view.bound) SKIP_OR_FAIL_IN_STRICT_RUNS("needs root to bind a read-only view");
+  run_result r = zerohop_verify({files / "img", view.at + "/img", "0", "2"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const char* program : {ZEROHOP_BIN, ZEROHOP_MEND_BIN}) {
+    SCOPED_TRACE(program);
+    run_result refused = run_program(program, {files / "img", view.at + "/other", "0", "2"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "Failed to open target `" + view.at + "/other': Read-only file system\n");
+  }
+}
+
 // The rate is the bytes compared over the time, also where a stream ends
 // before the room does.
 TEST(Verify, TheRateIsTheBytesComparedOverTheTime) {
@@ -409,6 +488,8 @@ TEST(Verify, WhatCannotBeComparedEndsWithStatusTwo) {
        "Error: source `" + src + "' ends at byte 3145728, inside the range\n"},
       {"a read error", {src, dst, "0", "2"}, {"FAULT_OP=pread", "FAULT_PATH=" + dst, "FAULT_OFFSET=2097152"},
        "Error: cannot read target `" + dst + "' at byte 2097152: Input/output error\n"},
+      {"a worker that cannot open the source", {src, dst}, {"FAULT_OP=open", "FAULT_PATH=" + src, "FAULT_THREAD=worker"},
+       "Error: cannot open source `" + src + "': Input/output error\n"},
       {"a failed flush", {src, dst}, {"FAULT_OP=fsync", "FAULT_PATH=" + dst},
        "Compare 3145728 bytes (3.00MiB)\nError: failed to flush target `" + dst + "': Input/output error\n"},
   };
@@ -484,12 +565,21 @@ TEST(Verify, TheVerdictSaysWhetherTheWholeImageIsOnTheTarget) {
        1},
       {"an image as long as the room", image.substr(0, 3 * MiB), image.substr(0, 3 * MiB), {"0", "2"}, false,
        compare_banner(src, 0, 0, 3 * MiB, 3 * MiB, 3 * MiB, "3.00MiB") + identical(3 * MiB), 0},
+      {"a smaller image after a seek", image.substr(0, 2 * MiB), std::string(MiB, '\0') + image.substr(0, 2 * MiB) + std::string(MiB, 'x'),
+       {"0", "1", "0", "1M"}, false,
+       "Warning: Source smaller than target (2097152 bytes < 3145728 bytes, 1048576 smaller)\n" +
+           compare_banner(src, 0, MiB, 2 * MiB, 4 * MiB, 2 * MiB, "2.00MiB") + identical(2 * MiB),
+       0},
       {"a skip without a size", image, image.substr(MiB) + std::string(MiB, '\0'), {"0", "3", "1M"}, false,
        "Warning: Source smaller than target (5242880 bytes < 6291456 bytes, 1048576 smaller)\n" +
            compare_banner(src, MiB, 0, 6 * MiB, 6 * MiB, 5 * MiB, "5.00MiB") + identical(5 * MiB),
        0},
       {"/dev/zero onto a zeroed target", "/dev/zero", std::string(3 * MiB + 100, '\0'), {"0", "2"}, false,
        compare_banner("/dev/zero", 0, 0, 0, 3 * MiB + 100, 3 * MiB + 100, "3.00MiB") + identical(3 * MiB + 100), 0},
+      {"/dev/zero after a seek: the image is the room", "/dev/zero", std::string(3 * MiB, '\0'), {"0", "1", "0", "1M"},
+       false, compare_banner("/dev/zero", 0, MiB, 0, 3 * MiB, 2 * MiB, "2.00MiB") + identical(2 * MiB), 0},
+      {"/dev/zero with a size", "/dev/zero", std::string(3 * MiB, '\0'), {"2M", "2"}, false,
+       compare_banner("/dev/zero", 0, 0, 0, 3 * MiB, 2 * MiB, "2.00MiB") + identical(2 * MiB), 0},
       {"/dev/zero, one byte set", "/dev/zero", one_byte_set, {"0", "2"}, false,
        compare_banner("/dev/zero", 0, 0, 0, 3 * MiB + 100, 3 * MiB + 100, "3.00MiB") +
            differs(3 * MiB, 100, 3 * MiB + 50) + "Different: 1 of 4 blocks differ, the first at target byte 3145778\n",
@@ -506,9 +596,14 @@ TEST(Verify, TheVerdictSaysWhetherTheWholeImageIsOnTheTarget) {
        compare_banner("/dev/stdin", 0, 0, stream_size, 6 * MiB, 6 * MiB, "6.00MiB") +
            "Short: the target ends at byte 6291456, and the image goes on past it\n",
        1},
-      {"a stream shorter than the size given", image.substr(0, 2 * MiB), image, {"3M"}, true,
-       compare_banner("/dev/stdin", 0, 0, stream_size, 6 * MiB, 3 * MiB, "3.00MiB") +
-           "Error: source `/dev/stdin' ends at byte 2097152, inside the range\n",
+      {"a stream longer than the room after a seek", image + "more", std::string(MiB, '\0') + image.substr(0, 2 * MiB),
+       {"0", "1", "0", "1M"}, true,
+       compare_banner("/dev/stdin", 0, MiB, stream_size, 3 * MiB, 2 * MiB, "2.00MiB") +
+           "Short: the target ends at byte 3145728, and the image goes on past it\n",
+       1},
+      {"a stream one byte shorter than the size given", image.substr(0, 2 * MiB - 1), image, {"2M"}, true,
+       compare_banner("/dev/stdin", 0, 0, stream_size, 6 * MiB, 2 * MiB, "2.00MiB") +
+           "Error: source `/dev/stdin' ends at byte 2097151, inside the range\n",
        2},
       {"an empty stream", "", image, {}, true,
        compare_banner("/dev/stdin", 0, 0, stream_size, 6 * MiB, 6 * MiB, "6.00MiB") +
@@ -559,6 +654,15 @@ TEST(Verify, ProgressShowsOnlyOnATerminalAndIsClearedAtTheEnd) {
     EXPECT_GT(percent + 1, exact - 0.01 * unit * 100 / (8 * 1048576.0)) << it->str();
   }
   EXPECT_GE(lines, 2) << r.err;
+
+  // A stream without a size has no total to show.
+  write_file(dir / "dst", read_file(dir / "src").substr(0, 3 * MiB));
+  opt.stdin_file = dir / "src";
+  run_result stream = zerohop_verify({"/dev/stdin", dir / "dst"}, opt);
+  EXPECT_EQ(stream.status, 1) << stream.out;
+  EXPECT_TRUE(std::regex_search(stream.err, std::regex("^\rCompared [0-9.]+[KM]?i?B, [0-9.]+[KMGT]?i?B/s\033\\[K")))
+      << stream.err;
+  EXPECT_EQ(stream.err.find(" of "), std::string::npos) << stream.err;
 }
 
 // With both streams on one terminal, each line on standard output has a
