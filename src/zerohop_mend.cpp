@@ -6,25 +6,20 @@
 // Exit status: 0 when the target now holds the image, 1 otherwise.
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 
 #include "build_info.hpp"
 #include "clock.hpp"
 #include "command_line.hpp"
-#include "copy_limits.hpp"
 #include "file_access.hpp"
 #include "mend_worker.hpp"
 #include "pair_workers.hpp"
 #include "setup.hpp"
 #include "sizes.hpp"
-#include "split.hpp"
 #include "standard_streams.hpp"
 #include "terminal_progress.hpp"
 
@@ -69,8 +64,8 @@ int report_mend(const pair_job* jobs, int workers, const copy_settings& settings
     return 1;
   }
   print_clean_row("Mended: %llu of %llu blocks written, %llu zeroed, %llu already equal, in %.4f seconds (%s/s)\n",
-              static_cast<unsigned long long>(written), static_cast<unsigned long long>(blocks),
-              static_cast<unsigned long long>(zeroed), static_cast<unsigned long long>(equal), seconds, rate);
+                  static_cast<unsigned long long>(written), static_cast<unsigned long long>(blocks),
+                  static_cast<unsigned long long>(zeroed), static_cast<unsigned long long>(equal), seconds, rate);
   std::free(rate);
   return failed || fit != 0 ? 1 : 0;
 }
@@ -92,6 +87,9 @@ int run(int argc, char** argv) {
     perror_style("calloc");
     return 1;
   }
+  // The Mended line's time runs on through the flush: only then does the
+  // target hold what was mended. end, when the last worker finished, is
+  // not needed here.
   timespec start, end;
   if (clock_gettime(CLOCK_MONOTONIC, &start) < 0) {
     perror_style("clock_gettime");
