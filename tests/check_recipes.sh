@@ -42,8 +42,9 @@ truncate -s 0 disk.img && truncate -s "$(stat -c %s raspios.img)" disk.img
 zerohop-verify /dev/zero disk.img 0 4 >out || fail "a zeroed target did not verify as zero"
 grep -q '^Warning' out && fail "a warning for /dev/zero"
 grep -q "^Compare $(stat -c %s disk.img) bytes" out || fail "/dev/zero did not check the whole target"
-zerohop raspios.img disk.img 0 4 >/dev/null && zerohop-verify raspios.img disk.img 0 4 >out ||
+zerohop raspios.img disk.img 0 4 >copy.log && zerohop-verify raspios.img disk.img 0 4 >out ||
   fail "copy and verify did not both succeed"
+tail -1 copy.log | grep -q '^total time: ' || fail "copy.log does not end with the report's total line"
 tail -1 out | grep -q '^Identical: 5243880 bytes compared in ' || fail "no Identical line"
 xz -dc raspios.img.xz | zerohop-verify /dev/stdin disk.img >out || fail "the stream did not verify"
 tail -1 out | grep -q '^Identical: 5243880 bytes compared in ' || fail "no Identical line for the stream"
