@@ -22,7 +22,7 @@ xz -k -T1 raspios.img
 # A compressed image through a pipe, with its size.
 truncate -s 6M disk.img
 size=$(xz --robot --list raspios.img.xz | awk '$1 == "totals" { print $5 }')
-xz -dc raspios.img.xz | zerohop /dev/stdin disk.img "$size" >out
+xz -dc raspios.img.xz | zerohop /dev/stdin disk.img "$size" >copy.log
 cmp -n "$size" raspios.img disk.img || fail "the piped copy differs"
 # Without the size: all written, and still status 1.
 truncate -s 0 disk.img && truncate -s 6M disk.img
