@@ -151,7 +151,10 @@ int image_and_room(const copy_settings& settings, const path_facts& facts, copy_
     return 0;
   }
   out->size = plan->image_length < plan->room ? plan->image_length : plan->room;
-  out->cut = plan->image_length > plan->room;
+  // The cut warning names what the source holds against the room: a stream
+  // or a device without an end holds no such number, only the size given,
+  // and the Short line at the end says where the image did not fit.
+  out->cut = plan->image_length > plan->room && !plan->source_stream && !endless_device;
   out->requested = plan->image_length;
   out->available = plan->room;
   return 0;

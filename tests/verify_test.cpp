@@ -581,6 +581,21 @@ TEST(Verify, TheVerdictSaysWhetherTheWholeImageIsOnTheTarget) {
        false, compare_banner("/dev/zero", 0, MiB, 0, 3 * MiB, 2 * MiB, "2.00MiB") + identical(2 * MiB), 0},
       {"/dev/zero with a size", "/dev/zero", std::string(3 * MiB, '\0'), {"2M", "2"}, false,
        compare_banner("/dev/zero", 0, 0, 0, 3 * MiB, 2 * MiB, "2.00MiB") + identical(2 * MiB), 0},
+      // No cut warning where the source holds no number of bytes to name:
+      // the Short line alone says that the image did not fit.
+      {"/dev/zero with a size past the room", "/dev/zero", std::string(3 * MiB, '\0'), {"5M", "2"}, false,
+       compare_banner("/dev/zero", 0, 0, 0, 3 * MiB, 3 * MiB, "3.00MiB") +
+           "Short: the target ends at byte 3145728, 2097152 bytes before the image's end at byte 5242880\n",
+       1},
+      {"a stream with a size past the room", image, image.substr(0, 3 * MiB), {"4M"}, true,
+       compare_banner("/dev/stdin", 0, 0, stream_size, 3 * MiB, 3 * MiB, "3.00MiB") +
+           "Short: the target ends at byte 3145728, 1048576 bytes before the image's end at byte 4194304\n",
+       1},
+      {"a file with a size past the room", image, cut, {"4M", "1"}, false,
+       "Warning: Copy will be truncated 4194304 bytes requested, target only has 3145733 bytes\n" +
+           compare_banner(src, 0, 0, 6 * MiB, cut.size(), cut.size(), "3.00MiB") +
+           "Short: the target ends at byte 3145733, 1048571 bytes before the image's end at byte 4194304\n",
+       1},
       {"/dev/zero, one byte set", "/dev/zero", one_byte_set, {"0", "2"}, false,
        compare_banner("/dev/zero", 0, 0, 0, 3 * MiB + 100, 3 * MiB + 100, "3.00MiB") +
            differs(3 * MiB, 100, 3 * MiB + 50) + "Different: 1 of 4 blocks differ, the first at target byte 3145778\n",
