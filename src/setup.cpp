@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "file_access.hpp"
+#include "file_offset.hpp"
 #include "sizes.hpp"
 #include "standard_streams.hpp"
 #include "terminal_progress.hpp"
@@ -27,8 +28,6 @@ struct path_facts {
   struct stat source_stat;
   struct stat target_stat;
 };
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // A mount, active swap, the device mapper, RAID and every other exclusive
 // holder make the system answer so, for the device or one of its partitions.
