@@ -362,6 +362,42 @@ TEST(Verify, ReadsSkipHolesAndGoOnAfterAShortRead) {
   }
 }
 
+// Where both sides' blocks lie in holes, nothing is read, also where the
+// holes reach the end of the files, on or off the block grid: the only
+// reads are of the data blocks. Each pread is logged by the interposer.
+TEST(Verify, BlocksInHolesOnBothSidesAreNotReadUpToTheFilesEnd) {
+  temp_dir dir;
+  const std::string src = dir / "src", dst = dir / "dst", log = dir / "log";
+  const std::string data = random_bytes(MiB, 88);
+  const struct {
+    const char* name;
+    uint64_t size;
+    std::vector<std::pair<uint64_t, std::string>> pieces;
+    std::vector<uint64_t> read_at;  // the reads of each side
+  } layouts[] = {
+      {"holes only", 64 * MiB, {}, {}},
+      {"data, then a hole to the end", 8 * MiB, {{2 * MiB, data}}, {2 * MiB}},
+      {"a hole to an end off the grid", 8 * MiB + 300, {{0, data}}, {0}},
+  };
+  for (const auto& l : layouts) {
+    ASSERT_TRUE(write_sparse(src, l.size, l.pieces));
+    ASSERT_TRUE(write_sparse(dst, l.size, l.pieces));
+    if (!reports_holes(src) || !reports_holes(dst)) GTEST_SKIP() << "the temporary directory's file system reports no holes";
+    for (const char* program : {ZEROHOP_VERIFY_BIN, ZEROHOP_MEND_BIN}) {
+      SCOPED_TRACE(std::string(l.name) + ", " + program);
+      unlink(log.c_str());
+      run_result r = run_program(program, {src, dst, "0", "4"}, with_call_log(log));
+      EXPECT_EQ(r.status, 0) << r.out;
+      std::vector<std::pair<std::string, uint64_t>> reads, expected;
+      for (const logged_read& read : read_log_reads(log)) reads.push_back({read.path, read.offset});
+      for (uint64_t at : l.read_at) expected.insert(expected.end(), {{src, at}, {dst, at}});
+      std::sort(reads.begin(), reads.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(reads, expected);
+    }
+  }
+}
+
 // Every worker's count is in the progress line: with eight workers of three
 // blocks each, lines of more than one worker's range are drawn.
 TEST(Verify, TheProgressLineSumsEveryWorkersBytes) {
