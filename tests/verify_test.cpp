@@ -509,6 +509,27 @@ TEST(Verify, BlocksInHolesOnBothSidesAreNotReadUpToTheFilesEnd) {
   }
 }
 
+// A read that a signal broke into (EINTR) is asked again, on either side,
+// by both programs: the run ends as it would have without the signal.
+TEST(Verify, AReadASignalBrokeIntoIsAskedAgain) {
+  temp_dir dir;
+  const std::string src = dir / "src", dst = dir / "dst";
+  const std::string image = random_bytes(3 * MiB, 89);
+  write_file(src, image);
+  for (const char* program : {ZEROHOP_VERIFY_BIN, ZEROHOP_MEND_BIN}) {
+    for (const std::string& path : {src, dst}) {
+      SCOPED_TRACE(std::string(program) + ", " + path);
+      write_file(dst, image);
+      run_result r = run_program(program, {src, dst, "0", "2"},
+                                 with_fault({"FAULT_OP=pread", "FAULT_PATH=" + path, "FAULT_OFFSET=1048576",
+                                             "FAULT_ERRNO=4"}));
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(r.out.find("Error: "), std::string::npos) << r.out;
+      EXPECT_TRUE(read_file(dst) == image);
+    }
+  }
+}
+
 // Every worker's count is in the progress line: with eight workers of three
 // blocks each, lines of more than one worker's range are drawn.
 TEST(Verify, TheProgressLineSumsEveryWorkersBytes) {
