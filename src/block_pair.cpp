@@ -37,8 +37,9 @@ int open_side(pair_side* s, const char* what, const char* path, int access, bool
 }
 
 // Reads up to length bytes at offset (in order, for a stream) into buffer,
-// calling again after a short read, until the end of the file. Sets *got.
-// Returns 0, or -1 with errno set.
+// calling again after a short read, until the end of the file, and again
+// after a signal broke into a read. Sets *got. Returns 0, or -1 with errno
+// set.
 int read_up_to(pair_side* s, unsigned char* buffer, uint64_t offset, uint64_t length, uint64_t* got) {
   *got = 0;
   while (*got < length) {
@@ -46,11 +47,12 @@ int read_up_to(pair_side* s, unsigned char* buffer, uint64_t offset, uint64_t le
     off_t at;
     if (s->stream) {
       n = read(s->fd, buffer + *got, length - *got);
-    } else if (to_file_offset(offset + *got, &at) < 0) {
-      n = -1;
+    } else if (to_file_offset(saturating_add(offset, *got), &at) < 0) {
+      return -1;
     } else {
       n = pread(s->fd, buffer + *got, length - *got, at);
     }
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;
     *got += static_cast<uint64_t>(n);
@@ -68,16 +70,20 @@ void fetch(pair_side* s, uint64_t offset, uint64_t length, read_outcome* out) {
   uint64_t begin = offset, kept = 0;
   if (s->direct) {
     begin = offset - offset % s->logical;
-    if (s->read_length >= s->logical && s->read_end == begin + s->logical && begin != offset) {
+    if (s->read_length >= s->logical && s->read_end == saturating_add(begin, s->logical) && begin != offset) {
       std::memmove(buffer, last + s->read_length - s->logical, s->logical);
       kept = s->logical;
     }
   }
-  uint64_t end = s->direct ? round_up(offset + length, s->logical) : offset + length;
+  // Counted from begin, never as an end offset: near the largest offset an
+  // end would wrap, or be pinned there and ask for fewer bytes than wanted.
+  // Every byte wanted is asked for, and the system refuses what it cannot
+  // reach.
+  uint64_t span = s->direct ? round_up(offset - begin + length, s->logical) : length;
   uint64_t got = 0;
-  out->failed = read_up_to(s, buffer + kept, begin + kept, end - begin - kept, &got) < 0;
+  out->failed = read_up_to(s, buffer + kept, begin + kept, span - kept, &got) < 0;
   out->error = out->failed ? errno : 0;
-  s->read_end = begin + kept + got;
+  s->read_end = saturating_add(begin + kept, got);
   s->read_length = kept + got;
   out->begin = begin;
   out->bytes = buffer;
@@ -89,24 +95,28 @@ void fetch(pair_side* s, uint64_t offset, uint64_t length, read_outcome* out) {
 // where a source that may end did end there: a failure past what a read of
 // just those bytes would have asked for is then no concern of theirs.
 // *available is how many of them there are: all, or where a source that
-// may end did end. Returns 0, or -1 after a message, also when the path
-// ends before the bytes do.
+// may end did end. Only bytes the read brought are ever pointed at: a read
+// that failed before all of them came is a failure, also where their end
+// lies past the largest offset. Returns 0, or -1 after a message, also when
+// the path ends before the bytes do.
 int take_bytes(const pair_side* s, const read_outcome& r, uint64_t offset, uint64_t wanted, bool may_end,
                const unsigned char** bytes, uint64_t* available) {
-  uint64_t asked_end = s->direct ? round_up(offset + wanted, s->logical) : offset + wanted;
-  if (r.failed && r.end < asked_end) {
+  uint64_t asked_end = saturating_add(offset, wanted);
+  if (s->direct) asked_end = round_up(asked_end, s->logical);
+  uint64_t brought = r.end > offset ? r.end - offset : 0;
+  if (r.failed && (brought < wanted || r.end < asked_end)) {
     print_clean_row("Error: cannot read %s `%s' at byte %llu: %s\n", s->what, s->path,
                     static_cast<unsigned long long>(r.end), std::strerror(r.error));
     return -1;
   }
   *available = wanted;
-  if (r.end < offset + wanted) {
+  if (brought < wanted) {
     if (!may_end) {
       print_clean_row("Error: %s `%s' ends at byte %llu, inside the range\n", s->what, s->path,
                       static_cast<unsigned long long>(r.end));
       return -1;
     }
-    *available = r.end > offset ? r.end - offset : 0;
+    *available = brought;
   }
   *bytes = r.bytes + (offset - r.begin);
   return 0;
@@ -195,8 +205,9 @@ void plan_target(block_pair* pair, uint64_t at) {
   if (at >= pair->length) return;
   bool moved = false;
   uint64_t length = block_at(pair, at);
-  pair->next_in_hole = block_in_hole(&pair->target.holes, pair->target_offset + at, length, &moved);
-  if (!pair->next_in_hole) ask_target(&pair->reader, pair->target_offset + at, length);
+  uint64_t target_at = saturating_add(pair->target_offset, at);
+  pair->next_in_hole = block_in_hole(&pair->target.holes, target_at, length, &moved);
+  if (!pair->next_in_hole) ask_target(&pair->reader, target_at, length);
 }
 
 }  // namespace
@@ -265,7 +276,8 @@ int next_block_pair(block_pair* pair, block_view* view) {
   view->at = pair->at;
   if (pair->at >= pair->length || pair->ended) return 0;
   uint64_t length = block_at(pair, pair->at);
-  uint64_t source_at = pair->source_offset + pair->at, target_at = pair->target_offset + pair->at;
+  uint64_t source_at = saturating_add(pair->source_offset, pair->at);
+  uint64_t target_at = saturating_add(pair->target_offset, pair->at);
   bool target_zero = pair->next_in_hole;
   // The next block's target read goes out before this block's source read:
   // the reader has the next buffer free while this one is in use.

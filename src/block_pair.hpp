@@ -120,5 +120,9 @@ int next_block_pair(block_pair* pair, block_view* view);
 // tells. Returns 1 or 0, or -1 after a message.
 int stream_goes_on(block_pair* pair);
 
-// Rounds value up to a multiple of unit.
-inline uint64_t round_up(uint64_t value, uint64_t unit) { return (value + unit - 1) / unit * unit; }
+// Rounds value up to a multiple of unit; where that multiple lies past the
+// largest value, the largest value.
+inline uint64_t round_up(uint64_t value, uint64_t unit) {
+  uint64_t rest = value % unit;
+  return rest == 0 ? value : value > UINT64_MAX - (unit - rest) ? UINT64_MAX : value + (unit - rest);
+}

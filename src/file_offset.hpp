@@ -13,6 +13,11 @@
 // past 2 GiB and write at the wrong place.
 static_assert(sizeof(off_t) == 8, "off_t must be 64 bits wide");
 
+// a + b, or the largest value where the sum would wrap: an offset past the
+// end of every file, which the system refuses, where a wrapped one would
+// name a real position near the start.
+inline uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
 // The one conversion. A value past the largest off_t fails with EINVAL, the
 // error the system gives for a position it cannot take. Returns 0, or -1
 // with errno set.

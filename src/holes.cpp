@@ -29,7 +29,7 @@ hole_map make_hole_map(int fd, bool direct) {
 }
 
 bool block_in_hole(hole_map* map, uint64_t offset, uint64_t length, bool* moved) {
-  if (!map->enabled || offset >= map->size || length >= map->size - offset) return false;
+  if (!map->enabled || offset >= map->size || length > map->size - offset) return false;
   if (offset >= map->hole_begin && offset < map->hole_end) return offset + length <= map->hole_end;
   if (offset < map->data_until) return false;
 

@@ -24,9 +24,10 @@ struct hole_map {
 // file get a disabled map, on which every block takes the read path.
 hole_map make_hole_map(int fd, bool direct);
 
-// True when the length bytes at offset lie wholly inside a hole and end
-// before the file's end: the block would read as zeros. A block that reaches
-// the end takes the read path, which sees a short read or the end of data.
+// True when the length bytes at offset lie wholly inside a hole, which may
+// end at the file's end: the block would read as zeros. A block that goes
+// past the end takes the read path, which sees a short read or the end of
+// data.
 // When the file system cannot answer, the map turns itself off. A query
 // moves fd's file position: *moved is then set to true.
 bool block_in_hole(hole_map* map, uint64_t offset, uint64_t length, bool* moved);

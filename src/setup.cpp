@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "file_access.hpp"
+#include "file_offset.hpp"
 #include "sizes.hpp"
 #include "standard_streams.hpp"
 #include "terminal_progress.hpp"
@@ -27,8 +28,6 @@ struct path_facts {
   struct stat source_stat;
   struct stat target_stat;
 };
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // A mount, active swap, the device mapper, RAID and every other exclusive
 // holder make the system answer so, for the device or one of its partitions.
@@ -151,7 +150,10 @@ int image_and_room(const copy_settings& settings, const path_facts& facts, copy_
     return 0;
   }
   out->size = plan->image_length < plan->room ? plan->image_length : plan->room;
-  out->cut = plan->image_length > plan->room;
+  // The cut warning names what the source holds against the room: a stream
+  // or a device without an end holds no such number, only the size given,
+  // and the Short line at the end says where the image did not fit.
+  out->cut = plan->image_length > plan->room && !plan->source_stream && !endless_device;
   out->requested = plan->image_length;
   out->available = plan->room;
   return 0;

@@ -13,6 +13,11 @@
  *   FAULT_TIMES     with FAULT_OFFSET: fire at the first this many such
  *                   calls (default 1), say a source's and a target's read
  *                   of one file
+ *   FAULT_FROM      pread and pwrite: in place of FAULT_OFFSET, every matching
+ *                   call at or past this offset fails, and one that reaches
+ *                   it passes only the bytes before it (a disk that cannot
+ *                   be read or written from there on); fires at every such
+ *                   call, not once
  *   FAULT_ERRNO     fail the call with this error number (default EIO), or
  *   FAULT_COUNT     read, pread, write and pwrite: pass at most this many bytes (0 returns
  *                   0 without calling the system)
@@ -273,6 +278,15 @@ static void delay_on_fault_path(int fd) {
  * says so; where it ends here, *result is what the call returns. */
 static int call_goes_on(const char *op, int fd, long long at, size_t *count, ssize_t *result) {
   delay_on_fault_path(fd);
+  long long from = env_number("FAULT_FROM", -1);
+  if (from >= 0 && at >= 0 && op_is(op) && fd_is_fault_path(fd)) {
+    if (at >= from) {
+      *result = fail_with_errno();
+      return 0;
+    }
+    if ((unsigned long long)(from - at) < *count) *count = (size_t)(from - at);
+    return 1;
+  }
   if (!should_fire_at(op, fd, NULL, at)) return 1;
   if (!getenv("FAULT_COUNT")) {
     *result = fail_with_errno();

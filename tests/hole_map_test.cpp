@@ -44,9 +44,9 @@ TEST(HoleMap, AHoleIsTakenToItsEndAndNoFurther) {
   if (!reports_holes(path)) GTEST_SKIP() << "the temporary directory's file system reports no holes";
 
   walk w = walk_blocks(path, 8);
-  // Block 2 must be read: its second half is data. The last block reaches
-  // the end of the file and takes the read path, which sees where it ends.
-  EXPECT_EQ(w.in_hole, (std::vector<bool>{false, true, false, true, true, true, true, false}));
+  // Block 2 must be read: its second half is data. The last block ends at
+  // the end of the file, inside the hole: it reads as zeros too.
+  EXPECT_EQ(w.in_hole, (std::vector<bool>{false, true, false, true, true, true, true, true}));
 
   // The same block asked first, without what the walk learned before it.
   int fd = open(path.c_str(), O_RDONLY);
@@ -55,6 +55,10 @@ TEST(HoleMap, AHoleIsTakenToItsEndAndNoFurther) {
   EXPECT_FALSE(block_in_hole(&fresh, 2 * MiB, MiB, &moved));
   EXPECT_TRUE(moved);
   EXPECT_TRUE(block_in_hole(&fresh, 2 * MiB, MiB / 2, &moved));  // the hole's part of it
+  // A block that goes one byte past the end takes the read path, which sees
+  // the short read; one that ends at the end is the hole's.
+  EXPECT_FALSE(block_in_hole(&fresh, 7 * MiB, MiB + 1, &moved));
+  EXPECT_TRUE(block_in_hole(&fresh, 7 * MiB, MiB, &moved));
   close(fd);
 }
 
@@ -67,8 +71,9 @@ TEST(HoleMap, DataWindowDoublesUpTo32MiBAndTheNextHoleIsFoundAgain) {
   close(fd);
   if (hole != static_cast<off_t>(40 * MiB)) GTEST_SKIP() << "the temporary directory's file system reports no holes";
   walk w = walk_blocks(path, 81);
-  EXPECT_EQ(w.queried_at, (std::vector<uint64_t>{0, 1, 3, 7, 15, 31, 63}));
-  EXPECT_EQ(w.windows, (std::vector<uint64_t>{2 * MiB, 4 * MiB, 8 * MiB, 16 * MiB, 32 * MiB, 32 * MiB, MiB}));
+  // The last block, data after a hole, is asked for like any other.
+  EXPECT_EQ(w.queried_at, (std::vector<uint64_t>{0, 1, 3, 7, 15, 31, 63, 80}));
+  EXPECT_EQ(w.windows, (std::vector<uint64_t>{2 * MiB, 4 * MiB, 8 * MiB, 16 * MiB, 32 * MiB, 32 * MiB, MiB, 2 * MiB}));
   for (uint64_t b = 0; b < 81; b++) EXPECT_EQ(w.in_hole[b], b >= 63 && b < 80) << "block " << b;
 }
 

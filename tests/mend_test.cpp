@@ -405,6 +405,79 @@ TEST(Mend, AStreamIsMendedUpToItsEnd) {
   }
 }
 
+// Skips and seeks near 2^64, for both programs. Each offset the reader
+// sums is pinned at the largest value where it would wrap: the system
+// refuses the read, its failure line comes, and no block is compared or
+// written from a buffer that no read filled. A seek there leaves no room.
+// The source is /dev/zero, which reads at any offset the system takes,
+// onto a target of other bytes, which must stay as it was.
+TEST(PairReader, OffsetsNearTheLargestAreRefusedAndTheTargetIsLeftAsItWas) {
+  temp_dir dir;
+  const std::string dst = dir / "dst", file = dir / "file";
+  const std::string old = random_bytes(4 * MiB, 66);
+  write_file(file, random_bytes(MiB, 67));
+  const std::string max = "18446744073709551615";
+  auto unreadable = [](const std::string& at) {
+    return "Error: cannot read source `/dev/zero' at byte " + at + ": Invalid argument\n";
+  };
+  const std::string short_of_max =
+      "Short: the target ends at byte 4194304, 18446744073705357311 bytes before the image's end at byte " + max + "\n";
+  const struct {
+    const char* name;
+    std::string source;
+    std::vector<std::string> args;  // size, threads, skip, seek
+    std::string warning;            // before the banner
+    std::vector<std::string> lines;  // after the banner, sorted
+    int verify_status, mend_status;
+  } cases[] = {
+      {"a block whose end wraps", "/dev/zero", {"1M", "1", "18446744073709551000"}, "",
+       {unreadable("18446744073709551000")}, 2, 1},
+      {"a block whose end wraps to 0", "/dev/zero", {"1M", "1", "18446744073708503040"}, "",
+       {unreadable("18446744073708503040")}, 2, 1},
+      {"the largest skip", "/dev/zero", {"1M", "1", max}, "", {unreadable(max)}, 2, 1},
+      // Below 2^63 nothing wraps: the system itself refuses a read whose end
+      // it cannot reach.
+      {"a block past the largest file offset", "/dev/zero", {"1M", "1", "9223372036854775707"}, "",
+       {unreadable("9223372036854775707")}, 2, 1},
+      // The second worker's range starts past the largest value.
+      {"every worker's first block", "/dev/zero", {"0", "3", "18446744073708503040"}, "",
+       {unreadable("18446744073708503040"), unreadable(max)}, 2, 1},
+      {"a seek past the largest", "/dev/zero", {"1M", "1", "0", "18446744073709551000"}, "", {short_of_max}, 1, 1},
+      {"a file after a seek past the largest", file, {"0", "1", "0", "18446744073709551000"},
+       "Warning: Copy will be truncated 1048576 bytes requested, target only has 0 bytes\n", {short_of_max}, 1, 1},
+  };
+  const std::regex time_re(" in [0-9]+\\.[0-9]{4} seconds \\([0-9.]+[KMGT]?i?B/s\\)");
+  for (const auto& c : cases) {
+    for (const char* program : {ZEROHOP_VERIFY_BIN, ZEROHOP_MEND_BIN}) {
+      bool mend = program == std::string(ZEROHOP_MEND_BIN);
+      SCOPED_TRACE(std::string(c.name) + (mend ? ", mend" : ", verify"));
+      write_file(dst, old);
+      std::vector<std::string> args = {c.source, dst};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      run_result r = run_program(program, args);
+      EXPECT_EQ(r.status, mend ? c.mend_status : c.verify_status);
+      std::string out = std::regex_replace(r.out, time_re, " in T seconds (R/s)");
+      EXPECT_EQ(out.substr(0, c.warning.size()), c.warning);
+      EXPECT_EQ(out.find("Warning: ", c.warning.size()), std::string::npos) << out;
+      size_t banner_end = out.find(mend ? "\nMend " : "\nCompare ");
+      ASSERT_NE(banner_end, std::string::npos) << out;
+      std::string after = out.substr(out.find('\n', banner_end + 1) + 1);
+      if (mend) {
+        const std::string last = mended_line(0, 0, 0, 0);
+        ASSERT_GE(after.size(), last.size()) << out;
+        EXPECT_EQ(after.substr(after.size() - last.size()), last);
+        after.resize(after.size() - last.size());
+      }
+      std::vector<std::string> lines;
+      std::stringstream in(after);
+      for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+      std::sort(lines.begin(), lines.end());
+      EXPECT_EQ(lines, c.lines) << out;
+      EXPECT_TRUE(read_file(dst) == old) << "target changed";
+    }
+  }
+}
+
 TEST(Mend, ATerminalShowsTheProgressLineAndEachRowStaysClean) {
   temp_dir dir;
   std::string image = random_bytes(6 * MiB, 61);

@@ -3,7 +3,10 @@
 // exit status 0 (identical), 1 (different) or 2 (could not compare).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -293,6 +296,114 @@ TEST(Verify, AReadFailingWhileTheOtherIsInFlightEndsTheComparisonAtItsBlock) {
   }
 }
 
+// A target whose reads fail from 1.75 MiB on, under a stream that ends at
+// 1.5 MiB: the read of the last block fails past the bytes the comparison
+// needs, and no failure is due. A stream one byte past the failure needs
+// that byte, and its comparison fails there.
+TEST(Verify, ATargetReadFailingPastAStreamsEndIsNoFailure) {
+  temp_dir dir;
+  const std::string image = random_bytes(4 * MiB, 85);
+  const std::string dst = dir / "dst", src = dir / "src";
+  write_file(dst, image);
+  const std::vector<std::string> fault = {"FAULT_OP=pread", "FAULT_PATH=" + dst, "FAULT_FROM=1835008"};
+  const struct {
+    const char* program;
+    uint64_t stream;
+    std::string tail;  // what follows the banner, times taken out
+    int status;
+  } cases[] = {
+      {ZEROHOP_VERIFY_BIN, 3 * MiB / 2, "Identical: 1572864 bytes compared\n", 0},
+      {ZEROHOP_MEND_BIN, 3 * MiB / 2, "Mended: 0 of 2 blocks written, 0 zeroed, 2 already equal\n", 0},
+      {ZEROHOP_VERIFY_BIN, 1835009, "Error: cannot read target `" + dst + "' at byte 1835008: Input/output error\n", 2},
+      {ZEROHOP_MEND_BIN, 1835009,
+       "Error: cannot read target `" + dst + "' at byte 1835008: Input/output error\n"
+       "Mended: 0 of 1 blocks written, 0 zeroed, 1 already equal\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.program) + ", a stream of " + std::to_string(c.stream) + " bytes");
+    write_file(src, image.substr(0, c.stream));
+    run_options opt = with_fault(fault);
+    opt.stdin_file = src;
+    run_result r = run_program(c.program, {"/dev/stdin", dst}, opt);
+    EXPECT_EQ(r.status, c.status);
+    std::string out = std::regex_replace(r.out, std::regex(",? in [0-9]+\\.[0-9]{4} seconds \\([0-9.]+[KMGT]?i?B/s\\)"), "");
+    size_t banner_end = out.find(" bytes (4.00MiB)\n");
+    ASSERT_NE(banner_end, std::string::npos) << out;
+    EXPECT_EQ(out.substr(banner_end + 17), c.tail);
+    EXPECT_TRUE(read_file(dst) == image);
+  }
+}
+
+// Runs program with a terminal as its standard input, on which typed was
+// typed before it started: line by line, without echo, the end of a line
+// or of the file (^D) ending each read. Keeps its status and standard
+// output.
+run_result run_typing(const std::string& program, const std::vector<std::string>& args, const std::string& typed) {
+  run_result r;
+  temp_dir capture;
+  const std::string out_path = capture / "out";
+  int terminal = -1, input = -1;
+  if (openpty(&terminal, &input, nullptr, nullptr, nullptr) < 0) return r;
+  termios mode;
+  tcgetattr(input, &mode);
+  mode.c_lflag |= ICANON;
+  mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  tcsetattr(input, TCSANOW, &mode);
+  bool typed_all = write(terminal, typed.data(), typed.size()) == static_cast<ssize_t>(typed.size());
+  pid_t child = typed_all ? fork() : -1;
+  if (child == 0) {
+    dup2(input, 0);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    dup2(out, 2);
+    close(terminal);
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(input);
+  int wstatus = 0;
+  if (child > 0 && waitpid(child, &wstatus, 0) == child && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+  close(terminal);
+  r.out = read_file(out_path);
+  return r;
+}
+
+// A terminal as the source: its first end of file is the image's end, and
+// what is typed after it is no part of the image. Typed: "hello", the end
+// of file, "more", the end of file again.
+TEST(Verify, ATerminalsFirstEndOfFileEndsTheImage) {
+  temp_dir dir;
+  const std::string dst = dir / "dst";
+  const std::string old = random_bytes(2 * MiB, 86);
+  const std::string typed = "hello\x04\x04more\x04\x04";
+  const std::regex time_re(",? in [0-9]+\\.[0-9]{4} seconds \\([0-9.]+[KMGT]?i?B/s\\)");
+  const struct {
+    const char* program;
+    std::string target;
+    std::string tail;  // what follows the banner, times taken out
+    std::string after;  // the target afterwards
+  } cases[] = {
+      {ZEROHOP_VERIFY_BIN, "hello" + std::string(2 * MiB - 5, '\0'), "Identical: 5 bytes compared\n",
+       "hello" + std::string(2 * MiB - 5, '\0')},
+      {ZEROHOP_MEND_BIN, old, "Wrote: block at target byte 0 (5 bytes)\nMended: 1 of 1 blocks written, 0 zeroed, 0 already equal\n",
+       "hello" + old.substr(5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    write_file(dst, c.target);
+    run_result r = run_typing(c.program, {"/dev/stdin", dst}, typed);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string banner_end = " bytes (2.00MiB)\n";
+    ASSERT_NE(r.out.find(banner_end), std::string::npos) << r.out;
+    EXPECT_EQ(std::regex_replace(r.out.substr(r.out.find(banner_end) + banner_end.size()), time_re, ""), c.tail);
+    EXPECT_TRUE(read_file(dst) == c.after) << "the target holds more than the image";
+  }
+}
+
 TEST(Verify, DataInsideASourceHoleIsFound) {
   temp_dir dir;
   ASSERT_TRUE(write_sparse(dir / "src", 8 * MiB, {{0, random_bytes(MiB, 72)}}));
@@ -359,6 +470,63 @@ TEST(Verify, ReadsSkipHolesAndGoOnAfterAShortRead) {
     run_result short_read = zerohop_verify(
         {src, dst, "0", "1"}, with_fault({"FAULT_OP=pread", "FAULT_PATH=" + path, "FAULT_OFFSET=0", "FAULT_COUNT=1000"}));
     EXPECT_EQ(short_read.status, 0) << short_read.out;
+  }
+}
+
+// Where both sides' blocks lie in holes, nothing is read, also where the
+// holes reach the end of the files, on or off the block grid: the only
+// reads are of the data blocks. Each pread is logged by the interposer.
+TEST(Verify, BlocksInHolesOnBothSidesAreNotReadUpToTheFilesEnd) {
+  temp_dir dir;
+  const std::string src = dir / "src", dst = dir / "dst", log = dir / "log";
+  const std::string data = random_bytes(MiB, 88);
+  const struct {
+    const char* name;
+    uint64_t size;
+    std::vector<std::pair<uint64_t, std::string>> pieces;
+    std::vector<uint64_t> read_at;  // the reads of each side
+  } layouts[] = {
+      {"holes only", 64 * MiB, {}, {}},
+      {"data, then a hole to the end", 8 * MiB, {{2 * MiB, data}}, {2 * MiB}},
+      {"a hole to an end off the grid", 8 * MiB + 300, {{0, data}}, {0}},
+  };
+  for (const auto& l : layouts) {
+    ASSERT_TRUE(write_sparse(src, l.size, l.pieces));
+    ASSERT_TRUE(write_sparse(dst, l.size, l.pieces));
+    if (!reports_holes(src) || !reports_holes(dst)) GTEST_SKIP() << "the temporary directory's file system reports no holes";
+    for (const char* program : {ZEROHOP_VERIFY_BIN, ZEROHOP_MEND_BIN}) {
+      SCOPED_TRACE(std::string(l.name) + ", " + program);
+      unlink(log.c_str());
+      run_result r = run_program(program, {src, dst, "0", "4"}, with_call_log(log));
+      EXPECT_EQ(r.status, 0) << r.out;
+      std::vector<std::pair<std::string, uint64_t>> reads, expected;
+      for (const logged_read& read : read_log_reads(log)) reads.push_back({read.path, read.offset});
+      for (uint64_t at : l.read_at) expected.insert(expected.end(), {{src, at}, {dst, at}});
+      std::sort(reads.begin(), reads.end());
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(reads, expected);
+    }
+  }
+}
+
+// A read that a signal broke into (EINTR) is asked again, on either side,
+// by both programs: the run ends as it would have without the signal.
+TEST(Verify, AReadASignalBrokeIntoIsAskedAgain) {
+  temp_dir dir;
+  const std::string src = dir / "src", dst = dir / "dst";
+  const std::string image = random_bytes(3 * MiB, 89);
+  write_file(src, image);
+  for (const char* program : {ZEROHOP_VERIFY_BIN, ZEROHOP_MEND_BIN}) {
+    for (const std::string& path : {src, dst}) {
+      SCOPED_TRACE(std::string(program) + ", " + path);
+      write_file(dst, image);
+      run_result r = run_program(program, {src, dst, "0", "2"},
+                                 with_fault({"FAULT_OP=pread", "FAULT_PATH=" + path, "FAULT_OFFSET=1048576",
+                                             "FAULT_ERRNO=4"}));
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_EQ(r.out.find("Error: "), std::string::npos) << r.out;
+      EXPECT_TRUE(read_file(dst) == image);
+    }
   }
 }
 
@@ -581,6 +749,21 @@ TEST(Verify, TheVerdictSaysWhetherTheWholeImageIsOnTheTarget) {
        false, compare_banner("/dev/zero", 0, MiB, 0, 3 * MiB, 2 * MiB, "2.00MiB") + identical(2 * MiB), 0},
       {"/dev/zero with a size", "/dev/zero", std::string(3 * MiB, '\0'), {"2M", "2"}, false,
        compare_banner("/dev/zero", 0, 0, 0, 3 * MiB, 2 * MiB, "2.00MiB") + identical(2 * MiB), 0},
+      // No cut warning where the source holds no number of bytes to name:
+      // the Short line alone says that the image did not fit.
+      {"/dev/zero with a size past the room", "/dev/zero", std::string(3 * MiB, '\0'), {"5M", "2"}, false,
+       compare_banner("/dev/zero", 0, 0, 0, 3 * MiB, 3 * MiB, "3.00MiB") +
+           "Short: the target ends at byte 3145728, 2097152 bytes before the image's end at byte 5242880\n",
+       1},
+      {"a stream with a size past the room", image, image.substr(0, 3 * MiB), {"4M"}, true,
+       compare_banner("/dev/stdin", 0, 0, stream_size, 3 * MiB, 3 * MiB, "3.00MiB") +
+           "Short: the target ends at byte 3145728, 1048576 bytes before the image's end at byte 4194304\n",
+       1},
+      {"a file with a size past the room", image, cut, {"4M", "1"}, false,
+       "Warning: Copy will be truncated 4194304 bytes requested, target only has 3145733 bytes\n" +
+           compare_banner(src, 0, 0, 6 * MiB, cut.size(), cut.size(), "3.00MiB") +
+           "Short: the target ends at byte 3145733, 1048571 bytes before the image's end at byte 4194304\n",
+       1},
       {"/dev/zero, one byte set", "/dev/zero", one_byte_set, {"0", "2"}, false,
        compare_banner("/dev/zero", 0, 0, 0, 3 * MiB + 100, 3 * MiB + 100, "3.00MiB") +
            differs(3 * MiB, 100, 3 * MiB + 50) + "Different: 1 of 4 blocks differ, the first at target byte 3145778\n",
@@ -664,6 +847,30 @@ TEST(Verify, ProgressShowsOnlyOnATerminalAndIsClearedAtTheEnd) {
   EXPECT_TRUE(std::regex_search(stream.err, std::regex("^\rCompared [0-9.]+[KM]?i?B, [0-9.]+[KMGT]?i?B/s\033\\[K")))
       << stream.err;
   EXPECT_EQ(stream.err.find(" of "), std::string::npos) << stream.err;
+}
+
+// An image of 8 MiB on a target of 4 MiB: the line's total is the part
+// that can be compared or mended, the room, not the image's length.
+TEST(Verify, AShortRunsLineCountsTheRoomNotTheImage) {
+  temp_dir dir;
+  const std::string image = random_bytes(8 * MiB, 87);
+  write_file(dir / "src", image);
+  for (const char* program : {ZEROHOP_VERIFY_BIN, ZEROHOP_MEND_BIN}) {
+    bool mend = program == std::string(ZEROHOP_MEND_BIN);
+    SCOPED_TRACE(program);
+    write_file(dir / "dst", image.substr(0, 4 * MiB));
+    run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst"), "FAULT_DELAY_US=60000"});
+    opt.stderr_terminal = true;
+    run_result r = run_program(program, {dir / "src", dir / "dst"}, opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Short: the target ends at byte 4194304, 4194304 bytes before the image's end at byte 8388608\n"),
+              std::string::npos)
+        << r.out;
+    const std::string verb = mend ? "Mended" : "Compared";
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("\r" + verb + " [0-9.]+[KM]?i?B of 4\\.00MiB \\([0-9]+%\\)")))
+        << "no line with the room as its total: " << r.err;
+    EXPECT_EQ(r.err.find(" of 8.00MiB"), std::string::npos) << r.err;
+  }
 }
 
 // With both streams on one terminal, each line on standard output has a
