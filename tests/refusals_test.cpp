@@ -88,8 +88,10 @@ TEST(Refusals, ADiskInUseIsRefusedBeforeAnythingIsWrittenAndCopiedOnceFree) {
                                                         : std::string(16 * MiB, '\0'));
     loop_device dev(dir / "disk", c.how == mounted_partition ? "-P" : "");
     SKIP_WITHOUT(dev);
-    std::string mount_point = dir / "mnt";
+    // A blank in the mount point: the mount table writes it as \040.
+    std::string mount_point = dir / "mount point";
     std::filesystem::create_directory(mount_point);
+    const std::string kernel_name = dev.path.substr(dev.path.rfind('/') + 1);
     std::string held = dev.path;
     int claim = -1;
     pid_t first = -1;
@@ -116,9 +118,23 @@ TEST(Refusals, ADiskInUseIsRefusedBeforeAnythingIsWrittenAndCopiedOnceFree) {
         break;
     }
 
+    // What the system shows holding the device follows the refusal; an
+    // exclusive open shows nothing.
+    std::string holders;
+    if (c.how == mounted_disk || c.how == mounted_partition)
+      holders = "  `/dev/" + kernel_name + (c.how == mounted_partition ? "p1" : "") + "' is mounted on " +
+                std::filesystem::canonical(mount_point).string() + "\n";
+    if (c.how == active_swap) holders = "  `/dev/" + kernel_name + "' is active swap\n";
     run_result refused = zerohop({dir / "src", dev.path, "0", "2"});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.out, in_use_line(dev.path));
+    EXPECT_EQ(refused.out, in_use_line(dev.path) + holders);
+    // mend claims its target as zerohop does (the second zerohop's copy
+    // may end before a third run could be refused).
+    if (c.how != second_zerohop) {
+      run_result mend = zerohop_mend({dir / "src", dev.path});
+      EXPECT_EQ(mend.status, 1);
+      EXPECT_EQ(mend.out, in_use_line(dev.path) + holders);
+    }
 
     switch (c.how) {
       case mounted_disk:
