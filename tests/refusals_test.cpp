@@ -164,6 +164,36 @@ TEST(Refusals, ADiskInUseIsRefusedBeforeAnythingIsWrittenAndCopiedOnceFree) {
   }
 }
 
+// A running program cannot be opened for writing. That is a file's open
+// failure, not a device in use, and no holder is looked for.
+TEST(Refusals, ARunningProgramAsTheTargetFailsToOpenAndIsNotInUse) {
+  temp_dir dir;
+  const std::string busy = dir / "busy";
+  std::filesystem::copy_file("/bin/sleep", busy);
+  std::filesystem::permissions(busy, std::filesystem::perms::owner_all);
+  // The pipe's write end closes on the exec: then the program runs.
+  int started[2];
+  ASSERT_EQ(pipe2(started, O_CLOEXEC), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    execl(busy.c_str(), busy.c_str(), "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(started[1]);
+  char byte;
+  EXPECT_EQ(read(started[0], &byte, 1), 0);
+  close(started[0]);
+  run_result copy = zerohop({"/dev/zero", busy});
+  run_result mend = zerohop_mend({"/dev/zero", busy});
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  const std::string line = "Failed to open target `" + busy + "': Text file busy\n";
+  EXPECT_EQ(copy.status, 1);
+  EXPECT_EQ(copy.out, line);
+  EXPECT_EQ(mend.status, 1);
+  EXPECT_EQ(mend.out, line);
+}
+
 // The bytes a copy leaves in a file that is its own source, block by block:
 // a zero block keeps what the file held there. Only layouts that read no
 // byte after it was written are modelled.
@@ -221,27 +251,11 @@ TEST(Refusals, ACopyOntoItsOwnSourceIsRefusedWhereItWouldOverwriteUnreadBytes) {
   }
 }
 
-// A fresh tmpfs mounted for the scope; mounted stays false where that
-// cannot be had (not root).
-struct own_tmpfs {
-  std::string at;
-  bool mounted;
-  explicit own_tmpfs(const std::string& mount_point) : at(mount_point) {
-    mounted = geteuid() == 0 && mkdir(at.c_str(), 0700) == 0 && mount("zerohop-test", at.c_str(), "tmpfs", 0, nullptr) == 0;
-  }
-  ~own_tmpfs() {
-    if (mounted && umount2(at.c_str(), 0) != 0) {
-      ADD_FAILURE() << "cannot unmount " << at;
-      umount2(at.c_str(), MNT_DETACH);
-    }
-  }
-};
-
 // Two fresh file systems give their first files one inode number: that
 // does not make them one file.
 TEST(Refusals, OneInodeNumberOnTwoFileSystemsIsTwoFiles) {
   temp_dir dir;
-  own_tmpfs a(dir / "a"), b(dir / "b");
+  own_mount a(dir / "a", "tmpfs"), b(dir / "b", "tmpfs");
   if (!a.mounted || !b.mounted) SKIP_OR_FAIL_IN_STRICT_RUNS("needs root to mount a tmpfs");
   const std::string image = random_bytes(3 * MiB, 92);
   write_file(a.at + "/f", image);
