@@ -96,11 +96,11 @@ bool zeros_from_zero_block(const pair_side& target, uint64_t offset, uint64_t le
   return target.logical <= zeros_alignment && offset % target.logical == 0 && length % target.logical == 0;
 }
 
-// Puts bytes (nullptr: zeros) of the block at target_at in place. Any other
-// write to a direct target goes from its own aligned buffer, which holds
-// the enclosing logical blocks as read: the bytes are merged into them, so
-// a block that does not end on a logical block keeps the device's bytes
-// past it.
+// Puts bytes (nullptr: zeros) of the block at target_at in place. Zeros go
+// from the zero block where they can; any other write to a direct target
+// goes from its own aligned buffer, which holds the enclosing logical
+// blocks as read: the bytes are merged into them, so a block that does not
+// end on a logical block keeps the device's bytes past it.
 int put_block(block_pair* pair, const block_view& view, uint64_t target_at, const unsigned char* bytes) {
   pair_side& target = pair->target;
   if (bytes == nullptr && zeros_from_zero_block(target, target_at, view.length))
