@@ -19,13 +19,22 @@
 
 namespace {
 
+// What is written where a block must read as zero and the target cannot
+// zero it in place: never a buffer that a read may fill. Aligned for a
+// direct target whose logical blocks are up to this size. Not const, so
+// that it takes no room in the program file.
+constexpr uint64_t zeros_alignment = 4096;
+alignas(zeros_alignment) unsigned char zero_block[block_size];
+
 // Writes count bytes at offset, calling again after a short write for the
-// rest. Returns 0, or -1 after a message.
+// rest. Returns 0, or -1 after a message naming the byte the refused call
+// was to write first.
 int write_at(const pair_side& target, const unsigned char* bytes, uint64_t offset, uint64_t count) {
   uint64_t done = 0;
   while (done < count) {
     off_t at;
     ssize_t n = to_file_offset(offset + done, &at) < 0 ? -1 : pwrite(target.fd, bytes + done, count - done, at);
+    if (n < 0 && errno == EINTR) continue;
     if (n == 0) errno = ENOSPC;
     if (n <= 0) {
       print_clean_row("Error: cannot write target `%s' at byte %llu: %s\n", target.path,
@@ -37,25 +46,41 @@ int write_at(const pair_side& target, const unsigned char* bytes, uint64_t offse
   return 0;
 }
 
-// A file system or device that cannot free or zero a range says so; zeros
-// are then written instead.
+// A file system or device that cannot free or zero a range says so; the
+// next way is then tried, and zeros are written in the end.
 bool not_offered(int error) { return error == EOPNOTSUPP || error == EINVAL || error == ENOTTY; }
 
+// Frees the range: it reads as zeros, a file stays sparse, and a thin
+// device (a loop device over a sparse file, a thin volume, a disk that
+// deallocates) gets the space back. Returns 0, or -1 with errno set.
+int punch_hole(int fd, off_t at, off_t count) {
+  int rc;
+  do rc = fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, count);
+  while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+// Has a device zero the range, by a command of its own where it has one,
+// else by the kernel writing zeros. It never frees the range. Returns 0,
+// or -1 with errno set.
+int zero_out(int fd, uint64_t offset, uint64_t length) {
+  uint64_t range[2] = {offset, length};
+  int rc;
+  do rc = ioctl(fd, BLKZEROOUT, range);
+  while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
 // Makes the length bytes at offset read as zero without writing them where
-// the target can: a regular file frees them (a thin file stays thin), a
-// device zeroes whole logical blocks. Returns 0 when done, 1 when zeros must
-// be written instead, or -1 after a message.
+// the target can: freed first, and on a device, which takes whole logical
+// blocks only, zeroed next. Returns 0 when done, 1 when zeros must be
+// written instead, or -1 after a message.
 int zero_in_place(const pair_side& target, uint64_t offset, uint64_t length) {
   off_t at, count;
   if (to_file_offset(offset, &at) < 0 || to_file_offset(length, &count) < 0) return 1;
-  int rc;
-  if (target.direct) {
-    if (offset % target.logical != 0 || length % target.logical != 0) return 1;
-    uint64_t range[2] = {offset, length};
-    rc = ioctl(target.fd, BLKZEROOUT, range);
-  } else {
-    rc = fallocate(target.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, at, count);
-  }
+  if (target.direct && (offset % target.logical != 0 || length % target.logical != 0)) return 1;
+  int rc = punch_hole(target.fd, at, count);
+  if (rc < 0 && target.direct && not_offered(errno)) rc = zero_out(target.fd, offset, length);
   if (rc == 0) return 0;
   if (not_offered(errno)) return 1;
   print_clean_row("Error: cannot zero target `%s' at byte %llu: %s\n", target.path,
@@ -63,19 +88,24 @@ int zero_in_place(const pair_side& target, uint64_t offset, uint64_t length) {
   return -1;
 }
 
-// Puts bytes (nullptr: zeros) of the block at target_at in place. A direct
-// target is written from its own aligned buffer, which holds the enclosing
-// logical blocks as read: the bytes are merged into them, so a block that
-// does not end on a logical block keeps the device's bytes past it.
+// Whether zeros for the length bytes at offset can be written straight from
+// the zero block: always to a file; to a direct target where they cover
+// whole logical blocks that the block's alignment serves.
+bool zeros_from_zero_block(const pair_side& target, uint64_t offset, uint64_t length) {
+  if (!target.direct) return true;
+  return target.logical <= zeros_alignment && offset % target.logical == 0 && length % target.logical == 0;
+}
+
+// Puts bytes (nullptr: zeros) of the block at target_at in place. Zeros go
+// from the zero block where they can; any other write to a direct target
+// goes from its own aligned buffer, which holds the enclosing logical
+// blocks as read: the bytes are merged into them, so a block that does not
+// end on a logical block keeps the device's bytes past it.
 int put_block(block_pair* pair, const block_view& view, uint64_t target_at, const unsigned char* bytes) {
   pair_side& target = pair->target;
-  if (!target.direct) {
-    if (bytes == nullptr) {
-      std::memset(pair->source.buffers[0], 0, view.length);
-      bytes = pair->source.buffers[0];
-    }
-    return write_at(target, bytes, target_at, view.length);
-  }
+  if (bytes == nullptr && zeros_from_zero_block(target, target_at, view.length))
+    return write_at(target, zero_block, target_at, view.length);
+  if (!target.direct) return write_at(target, bytes, target_at, view.length);
   unsigned char* at = view.target_buffer + (target_at - view.target_begin);
   if (bytes == nullptr)
     std::memset(at, 0, view.length);

@@ -14,6 +14,7 @@
 
 #include "file_access.hpp"
 #include "file_offset.hpp"
+#include "holders.hpp"
 #include "sizes.hpp"
 #include "standard_streams.hpp"
 #include "terminal_progress.hpp"
@@ -33,12 +34,16 @@ struct path_facts {
 // holder make the system answer so, for the device or one of its partitions.
 bool in_use_error(int error) { return error == EBUSY || error == ETXTBSY; }
 
+// A device in use is named with what the system shows holding it, one
+// line each; another program's exclusive open shows nothing more.
 void print_open_failure(const char* path, int error, bool claiming) {
-  if (claiming && in_use_error(error))
+  if (claiming && in_use_error(error)) {
     std::printf("Error: Target `%s' is in use (mounted, or held by the system or another program): %s\n", path,
                 std::strerror(error));
-  else
+    print_holders(path, system_holder_sources);
+  } else {
     std::printf("Failed to open target `%s': %s\n", path, std::strerror(error));
+  }
 }
 
 // Probes both paths and measures them with descriptors opened as the workers

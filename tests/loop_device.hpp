@@ -4,6 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,3 +49,22 @@ struct loop_device {
 
 #define SKIP_WITHOUT(dev) \
   if ((dev).path.empty()) SKIP_OR_FAIL_IN_STRICT_RUNS("needs root and a free loop device")
+
+// A fresh file system of a kind that needs no device (tmpfs, ramfs),
+// mounted for the scope; mounted stays false where that cannot be had (not
+// root).
+struct own_mount {
+  std::string at;
+  bool mounted;
+  own_mount(const std::string& mount_point, const char* type) : at(mount_point) {
+    mounted = geteuid() == 0 && mkdir(at.c_str(), 0700) == 0 && mount("zerohop-test", at.c_str(), type, 0, nullptr) == 0;
+  }
+  ~own_mount() {
+    if (mounted && umount2(at.c_str(), 0) != 0) {
+      ADD_FAILURE() << "cannot unmount " << at;
+      umount2(at.c_str(), MNT_DETACH);
+    }
+  }
+  own_mount(const own_mount&) = delete;
+  own_mount& operator=(const own_mount&) = delete;
+};

@@ -68,6 +68,19 @@ std::vector<std::string> block_lines(const std::string& out) {
   return lines;
 }
 
+// How many ioctl calls with this request the interposer's log holds: those
+// that went on to the system.
+int ioctl_count(const std::string& log, unsigned long request) {
+  int count = 0;
+  std::stringstream calls(read_file(log));
+  for (std::string call; calls >> call;) {
+    std::string rest;
+    std::getline(calls, rest);
+    if (call == "ioctl") count += std::stoul(rest.substr(rest.rfind(' ') + 1), nullptr, 16) == request;
+  }
+  return count;
+}
+
 std::string mended_line(uint64_t written, uint64_t blocks, uint64_t zeroed, uint64_t equal) {
   return "Mended: " + std::to_string(written) + " of " + std::to_string(blocks) + " blocks written, " +
          std::to_string(zeroed) + " zeroed, " + std::to_string(equal) + " already equal, in T seconds (R/s)\n";
@@ -213,6 +226,14 @@ TEST(Mend, AFailureStopsItsWorkerOnlyAndTheLastLineStillComes) {
       // After a block of data in the same worker.
       {"punching refused: zeros are written",
        {"FAULT_OP=fallocate", "FAULT_PATH=" + dst, "FAULT_OFFSET=1048576", "FAULT_ERRNO=95"}, "", {}},
+      {"punching refused with EINVAL: zeros are written",
+       {"FAULT_OP=fallocate", "FAULT_PATH=" + dst, "FAULT_OFFSET=1048576", "FAULT_ERRNO=22"}, "", {}},
+      {"punching failed", {"FAULT_OP=fallocate", "FAULT_PATH=" + dst, "FAULT_OFFSET=5242880"},
+       "Error: cannot zero target `" + dst + "' at byte 5242880: Input/output error\n", {5}},
+      {"an interrupted punch: tried again",
+       {"FAULT_OP=fallocate", "FAULT_PATH=" + dst, "FAULT_OFFSET=1048576", "FAULT_ERRNO=4"}, "", {}},
+      {"an interrupted write: tried again",
+       {"FAULT_OP=pwrite", "FAULT_PATH=" + dst, "FAULT_OFFSET=2097152", "FAULT_ERRNO=4"}, "", {}},
       {"a short write: the rest follows",
        {"FAULT_OP=pwrite", "FAULT_PATH=" + dst, "FAULT_OFFSET=2097152", "FAULT_COUNT=1000"}, "", {}},
       {"a write error", {"FAULT_OP=pwrite", "FAULT_PATH=" + dst, "FAULT_OFFSET=4194304"},
@@ -302,20 +323,11 @@ TEST(Mend, OnABlockDevice) {
   EXPECT_EQ(r.status, 0) << r.out;
   mend_model m = model_mend(image, old, image.size(), 0, MiB);
   EXPECT_EQ(block_lines(r.out), m.lines);
-  // The whole zero block went to the device as BLKZEROOUT, never as a
-  // discard, whose zeros a device need not promise.
-  int zeroouts = 0, discards = 0;
-  std::stringstream calls(read_file(dir / "calls"));
-  for (std::string call; calls >> call;) {
-    std::string rest;
-    std::getline(calls, rest);
-    if (call != "ioctl") continue;
-    unsigned long request = std::stoul(rest.substr(rest.rfind(' ') + 1), nullptr, 16);
-    zeroouts += request == BLKZEROOUT;
-    discards += request == BLKDISCARD;
-  }
-  EXPECT_EQ(zeroouts, 1);
-  EXPECT_EQ(discards, 0);
+  // The whole zero block was punched: neither BLKZEROOUT, which the loop
+  // device's punch made needless, nor a discard, whose zeros a device need
+  // not promise.
+  EXPECT_EQ(ioctl_count(dir / "calls", BLKZEROOUT), 0);
+  EXPECT_EQ(ioctl_count(dir / "calls", BLKDISCARD), 0);
   EXPECT_NE(r.out.find(dev.path + " (O_DIRECT) (seek 1048576 bytes)"), std::string::npos);
   std::string now = read_file(dev.path);
   EXPECT_TRUE(now == m.target) << "the device differs from the model";
@@ -349,18 +361,143 @@ TEST(Mend, OnABlockDevice) {
                                "' is in use (mounted, or held by the system or another program): Text file busy\n");
   EXPECT_TRUE(read_file(dev.path) == now);
 
-  // Zero blocks go to the device as BLKZEROOUT: the worker's second ioctl
-  // on it, after the one that asks its logical block size. Its failure
+  // A zero block's punch that fails for another reason than a refusal
   // stops the worker.
   write_file(dev.path, old);
   run_result refused = zerohop_mend({dir / "img", dev.path, "0", "1", "0", "1M"},
-                                    with_fault({"FAULT_OP=ioctl", "FAULT_PATH=" + dev.path, "FAULT_THREAD=worker",
-                                                "FAULT_NTH=2"}));
+                                    with_fault({"FAULT_OP=fallocate", "FAULT_PATH=" + dev.path}));
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.out.find("Wrote: block at target byte 1048576 (1048576 bytes)\nError: cannot zero target `" +
                              dev.path + "' at byte 2097152: Input/output error\n"),
             std::string::npos)
       << refused.out;
+}
+
+// A thin device gets the space of each zeroed block back: a loop device
+// hands the punch to its backing file as a hole.
+TEST(Mend, ZeroedBlocksOfAThinDeviceGiveItsSpaceBack) {
+  temp_dir dir;
+  std::string image = blocks_of("DZDZZD", "", 6 * MiB, 66);
+  write_file(dir / "img", image);
+  // A used device: 6 MiB of old data, and 2 MiB never written.
+  std::string old = random_bytes(6 * MiB, 167);
+  ASSERT_TRUE(write_sparse(dir / "disk", 8 * MiB, {{0, old}}));
+  if (!reports_holes(dir / "disk")) GTEST_SKIP() << "the temporary directory's file system reports no holes";
+  loop_device dev(dir / "disk");
+  SKIP_WITHOUT(dev);
+  struct stat before, after;
+  ASSERT_EQ(stat((dir / "disk").c_str(), &before), 0);
+  run_result r = zerohop_mend({dir / "img", dev.path, "0", "2"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(last_line(r.out), mended_line(3, 6, 3, 0));
+  ASSERT_EQ(stat((dir / "disk").c_str(), &after), 0);
+  EXPECT_EQ(before.st_blocks - after.st_blocks, 3 * static_cast<blkcnt_t>(MiB / 512));
+  EXPECT_TRUE(read_file(dev.path) == image + std::string(2 * MiB, '\0'));
+}
+
+// A device's zero block is punched, or else zeroed with BLKZEROOUT, or
+// else written as zeros: each next way where the one before is refused
+// with EOPNOTSUPP, EINVAL or ENOTTY. A loop device over a file on ramfs,
+// which cannot punch, refuses the punch itself.
+TEST(Mend, ADeviceZeroesABlockTheFirstWayItOffers) {
+  enum backing { sparse_file, on_ramfs };
+  // BLKZEROOUT is the worker's second ioctl on the device, after the one
+  // that asks its logical block size.
+  const std::vector<std::string> zeroout = {"FAULT_OP=ioctl", "FAULT_THREAD=worker", "FAULT_NTH=2"};
+  auto with = [](std::vector<std::string> fault, const std::string& error) {
+    fault.push_back("FAULT_ERRNO=" + error);
+    return fault;
+  };
+  const struct {
+    const char* name;
+    backing where;
+    std::vector<std::string> fault;  // on the device's path
+    blkcnt_t freed;                  // MiB of the backing file's allocation
+    int zeroouts;                    // BLKZEROOUT calls that went on to the system
+    bool fails;
+  } cases[] = {
+      {"punched", sparse_file, {}, 1, 0, false},
+      {"punch refused with EOPNOTSUPP: BLKZEROOUT", sparse_file, with({"FAULT_OP=fallocate"}, "95"), 0, 1, false},
+      {"punch refused with EINVAL: BLKZEROOUT", sparse_file, with({"FAULT_OP=fallocate"}, "22"), 0, 1, false},
+      {"punch refused with ENOTTY: BLKZEROOUT", sparse_file, with({"FAULT_OP=fallocate"}, "25"), 0, 1, false},
+      {"punch interrupted: tried again", sparse_file, with({"FAULT_OP=fallocate"}, "4"), 1, 0, false},
+      {"punch failed", sparse_file, with({"FAULT_OP=fallocate"}, "5"), 0, 0, true},
+      {"a device that cannot punch: BLKZEROOUT", on_ramfs, {}, 0, 1, false},
+      {"and BLKZEROOUT interrupted: tried again", on_ramfs, with(zeroout, "4"), 0, 1, false},
+      {"and BLKZEROOUT refused with EOPNOTSUPP: written", on_ramfs, with(zeroout, "95"), 0, 0, false},
+      {"and BLKZEROOUT refused with EINVAL: written", on_ramfs, with(zeroout, "22"), 0, 0, false},
+      {"and BLKZEROOUT refused with ENOTTY: written", on_ramfs, with(zeroout, "25"), 0, 0, false},
+      {"and BLKZEROOUT failed", on_ramfs, with(zeroout, "5"), 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    own_mount ram(dir / "ram", "ramfs");
+    if (c.where == on_ramfs && !ram.mounted) SKIP_OR_FAIL_IN_STRICT_RUNS("needs root to mount a ramfs");
+    const std::string backing = c.where == on_ramfs ? ram.at + "/disk" : dir / "disk";
+    // Block 0 of the image is data, block 1 zeros, over a used device with
+    // a MiB never written after them.
+    std::string image = blocks_of("DZ", "", 2 * MiB, 68);
+    std::string old = random_bytes(2 * MiB, 169);
+    write_file(dir / "img", image);
+    ASSERT_TRUE(write_sparse(backing, 3 * MiB, {{0, old}}));
+    loop_device dev(backing);
+    SKIP_WITHOUT(dev);
+    run_options opt = with_fault(c.fault);
+    opt.env.push_back("FAULT_PATH=" + dev.path);
+    opt.env.push_back("FAULT_LOG=" + (dir / "calls"));
+    struct stat before, after;
+    ASSERT_EQ(stat(backing.c_str(), &before), 0);
+    run_result r = zerohop_mend({dir / "img", dev.path, "0", "1"}, opt);
+    ASSERT_EQ(stat(backing.c_str(), &after), 0);
+    EXPECT_EQ(r.status, c.fails ? 1 : 0) << r.out;
+    std::string zero_line = c.fails ? "Error: cannot zero target `" + dev.path + "' at byte 1048576: Input/output error"
+                                    : block_line("Zeroed", MiB, MiB);
+    EXPECT_NE(r.out.find(block_line("Wrote", 0, MiB) + "\n" + zero_line + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(last_line(r.out), mended_line(1, 2, c.fails ? 0 : 1, 0));
+    EXPECT_EQ(ioctl_count(dir / "calls", BLKZEROOUT), c.zeroouts);
+    EXPECT_EQ(before.st_blocks - after.st_blocks, c.freed * static_cast<blkcnt_t>(MiB / 512));
+    std::string want = image.substr(0, MiB) + (c.fails ? old.substr(MiB) : std::string(MiB, '\0'));
+    EXPECT_TRUE(read_file(dev.path) == want + std::string(MiB, '\0')) << "the device differs";
+  }
+}
+
+// A write cut short by the file size limit goes on where it stopped, and
+// the failure names that byte, not the block's first.
+TEST(Mend, AFailedWriteNamesTheByteItWasToWrite) {
+  temp_dir dir;
+  std::string image = random_bytes(2 * MiB, 70), old = random_bytes(2 * MiB, 71);
+  write_file(dir / "img", image);
+  write_file(dir / "dst", old);
+  run_options opt;
+  opt.limits = {{RLIMIT_FSIZE, 1536 * 1024}};  // ulimit -f 1536
+  run_result r = zerohop_mend({dir / "img", dir / "dst", "0", "1"}, opt);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find(block_line("Wrote", 0, MiB) + "\nError: cannot write target `" + (dir / "dst") +
+                       "' at byte 1572864: File too large\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(last_line(r.out), mended_line(1, 2, 0, 0));
+  EXPECT_TRUE(read_file(dir / "dst") == image.substr(0, 1572864) + old.substr(1572864));
+}
+
+// mend reads the target as well as writes it: a target it may write but
+// not read is refused in the setup, before the banner.
+TEST(Mend, ATargetThatCannotBeReadIsRefusedBeforeTheBanner) {
+  if (geteuid() != 0) SKIP_OR_FAIL_IN_STRICT_RUNS("needs root to run as another user");
+  temp_dir dir;
+  ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+  std::string old = random_bytes(2 * MiB, 72);
+  write_file(dir / "img", random_bytes(2 * MiB, 73));
+  write_file(dir / "dst", old);
+  ASSERT_EQ(chmod((dir / "img").c_str(), 0644), 0);
+  ASSERT_EQ(chmod((dir / "dst").c_str(), 0222), 0);
+  run_options opt;
+  opt.user = 65534;
+  run_result r = zerohop_mend({dir / "img", dir / "dst", "0", "1"}, opt);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Failed to open target `" + (dir / "dst") + "': Permission denied\n");
+  EXPECT_TRUE(read_file(dir / "dst") == old);
 }
 
 // A stream is mended up to its end, and the rest of the room is left as it

@@ -88,8 +88,10 @@ TEST(Refusals, ADiskInUseIsRefusedBeforeAnythingIsWrittenAndCopiedOnceFree) {
                                                         : std::string(16 * MiB, '\0'));
     loop_device dev(dir / "disk", c.how == mounted_partition ? "-P" : "");
     SKIP_WITHOUT(dev);
-    std::string mount_point = dir / "mnt";
+    // A blank in the mount point: the mount table writes it as \040.
+    std::string mount_point = dir / "mount point";
     std::filesystem::create_directory(mount_point);
+    const std::string kernel_name = dev.path.substr(dev.path.rfind('/') + 1);
     std::string held = dev.path;
     int claim = -1;
     pid_t first = -1;
@@ -116,9 +118,23 @@ TEST(Refusals, ADiskInUseIsRefusedBeforeAnythingIsWrittenAndCopiedOnceFree) {
         break;
     }
 
+    // What the system shows holding the device follows the refusal; an
+    // exclusive open shows nothing.
+    std::string holders;
+    if (c.how == mounted_disk || c.how == mounted_partition)
+      holders = "  `/dev/" + kernel_name + (c.how == mounted_partition ? "p1" : "") + "' is mounted on " +
+                std::filesystem::canonical(mount_point).string() + "\n";
+    if (c.how == active_swap) holders = "  `/dev/" + kernel_name + "' is active swap\n";
     run_result refused = zerohop({dir / "src", dev.path, "0", "2"});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.out, in_use_line(dev.path));
+    EXPECT_EQ(refused.out, in_use_line(dev.path) + holders);
+    // mend claims its target as zerohop does (the second zerohop's copy
+    // may end before a third run could be refused).
+    if (c.how != second_zerohop) {
+      run_result mend = zerohop_mend({dir / "src", dev.path});
+      EXPECT_EQ(mend.status, 1);
+      EXPECT_EQ(mend.out, in_use_line(dev.path) + holders);
+    }
 
     switch (c.how) {
       case mounted_disk:
@@ -146,6 +162,36 @@ TEST(Refusals, ADiskInUseIsRefusedBeforeAnythingIsWrittenAndCopiedOnceFree) {
     EXPECT_EQ(copied.status, 0) << copied.out;
     EXPECT_TRUE(read_file(dev.path).compare(0, image.size(), image) == 0);
   }
+}
+
+// A running program cannot be opened for writing. That is a file's open
+// failure, not a device in use, and no holder is looked for.
+TEST(Refusals, ARunningProgramAsTheTargetFailsToOpenAndIsNotInUse) {
+  temp_dir dir;
+  const std::string busy = dir / "busy";
+  std::filesystem::copy_file("/bin/sleep", busy);
+  std::filesystem::permissions(busy, std::filesystem::perms::owner_all);
+  // The pipe's write end closes on the exec: then the program runs.
+  int started[2];
+  ASSERT_EQ(pipe2(started, O_CLOEXEC), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    execl(busy.c_str(), busy.c_str(), "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(started[1]);
+  char byte;
+  EXPECT_EQ(read(started[0], &byte, 1), 0);
+  close(started[0]);
+  run_result copy = zerohop({"/dev/zero", busy});
+  run_result mend = zerohop_mend({"/dev/zero", busy});
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  const std::string line = "Failed to open target `" + busy + "': Text file busy\n";
+  EXPECT_EQ(copy.status, 1);
+  EXPECT_EQ(copy.out, line);
+  EXPECT_EQ(mend.status, 1);
+  EXPECT_EQ(mend.out, line);
 }
 
 // The bytes a copy leaves in a file that is its own source, block by block:
@@ -205,27 +251,11 @@ TEST(Refusals, ACopyOntoItsOwnSourceIsRefusedWhereItWouldOverwriteUnreadBytes) {
   }
 }
 
-// A fresh tmpfs mounted for the scope; mounted stays false where that
-// cannot be had (not root).
-struct own_tmpfs {
-  std::string at;
-  bool mounted;
-  explicit own_tmpfs(const std::string& mount_point) : at(mount_point) {
-    mounted = geteuid() == 0 && mkdir(at.c_str(), 0700) == 0 && mount("zerohop-test", at.c_str(), "tmpfs", 0, nullptr) == 0;
-  }
-  ~own_tmpfs() {
-    if (mounted && umount2(at.c_str(), 0) != 0) {
-      ADD_FAILURE() << "cannot unmount " << at;
-      umount2(at.c_str(), MNT_DETACH);
-    }
-  }
-};
-
 // Two fresh file systems give their first files one inode number: that
 // does not make them one file.
 TEST(Refusals, OneInodeNumberOnTwoFileSystemsIsTwoFiles) {
   temp_dir dir;
-  own_tmpfs a(dir / "a"), b(dir / "b");
+  own_mount a(dir / "a", "tmpfs"), b(dir / "b", "tmpfs");
   if (!a.mounted || !b.mounted) SKIP_OR_FAIL_IN_STRICT_RUNS("needs root to mount a tmpfs");
   const std::string image = random_bytes(3 * MiB, 92);
   write_file(a.at + "/f", image);

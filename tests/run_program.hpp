@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -33,6 +34,9 @@ struct run_options {
   bool stdout_socket = false;    // standard output is a socket; out holds all that came through it
   bool stderr_terminal = false;  // standard error is a terminal; err holds what it showed
   bool stdout_terminal = false;  // with stderr_terminal: standard output is that terminal too
+  // Not 0: the child gives up root for this user id, and the group id of
+  // the same number (65534: nobody and nogroup), before it starts the program.
+  uid_t user = 0;
 };
 
 struct run_result {
@@ -97,6 +101,7 @@ inline run_result run_program(const std::string& program, const std::vector<std:
       if (resource == RLIMIT_FSIZE) signal(SIGXFSZ, SIG_IGN);
     }
     for (const auto& e : opt.env) putenv(const_cast<char*>(e.c_str()));
+    if (opt.user != 0 && (setgroups(0, nullptr) != 0 || setgid(opt.user) != 0 || setuid(opt.user) != 0)) _exit(126);
     if (opt.close_standard)
       for (int fd = 0; fd < 3; fd++) close(fd);
     std::vector<char*> argv;
