@@ -76,4 +76,41 @@ TEST(CommandLine, RandomInvalidLinesExitOneAndTouchNothing) {
   EXPECT_GT(invalid, 150);
 }
 
+// --version alone names the program, whatever path started it, and the
+// build's version; as any other operand, or beside another, it is what it
+// always was.
+TEST(CommandLine, VersionAloneNamesTheProgramAndItsVersion) {
+  const struct {
+    const char* program;
+    const char* name;
+    int failure;  // the program's status for a usage line or a failed open
+  } programs[] = {{ZEROHOP_BIN, "zerohop", 1}, {ZEROHOP_VERIFY_BIN, "zerohop-verify", 2},
+                  {ZEROHOP_MEND_BIN, "zerohop-mend", 1}};
+  for (const auto& p : programs) {
+    SCOPED_TRACE(p.name);
+    run_result version = run_program(p.program, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string(p.name) + " " VERSION "\n");
+    EXPECT_EQ(version.err, "");
+
+    // A version line that did not get through is no answer.
+    run_options full;
+    full.stdout_path = "/dev/full";
+    run_result lost = run_program(p.program, {"--version"}, full);
+    EXPECT_EQ(lost.status, p.failure);
+    EXPECT_EQ(lost.err, "standard output: No space left on device\n");
+
+    for (const char* lone : {"--help", "-V", "--versio", "--version="}) {
+      run_result usage = run_program(p.program, {lone});
+      EXPECT_EQ(usage.status, p.failure) << lone;
+      EXPECT_EQ(usage.out.rfind(std::string("Usage: ") + p.program + " <source> <target> [", 0), 0u) << lone;
+      EXPECT_TRUE(usage.out.ends_with("Readme at " README_URL "\n\n")) << lone;
+    }
+
+    run_result source = run_program(p.program, {"--version", "x"});
+    EXPECT_EQ(source.status, p.failure);
+    EXPECT_EQ(source.out, "stat of `--version' failed: No such file or directory\n");
+  }
+}
+
 }  // namespace
