@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Random command lines against the program: every invalid one ends with
 // exit status 1, the message its first wrong operand calls for, and an
-// untouched target.
+// untouched target. --version in each program, and a directory given as
+// either path.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -110,6 +112,38 @@ TEST(CommandLine, VersionAloneNamesTheProgramAndItsVersion) {
     run_result source = run_program(p.program, {"--version", "x"});
     EXPECT_EQ(source.status, p.failure);
     EXPECT_EQ(source.out, "stat of `--version' failed: No such file or directory\n");
+  }
+}
+
+// A directory opens read-only, but it has no size to copy: either path is
+// refused before the plan, with the line of an open that failed, the
+// source first.
+TEST(CommandLine, ADirectoryIsRefusedAsEitherPath) {
+  temp_dir dir;
+  const std::string file = dir / "file", sub = dir / "dir";
+  const std::string bytes = random_bytes(2 * MiB, 53);
+  std::filesystem::create_directory(sub);
+  const struct {
+    const char* program;
+    int failure;
+  } programs[] = {{ZEROHOP_BIN, 1}, {ZEROHOP_VERIFY_BIN, 2}, {ZEROHOP_MEND_BIN, 1}};
+  const struct {
+    std::string source, target, out;
+  } cases[] = {
+      {sub, file, "Failed to open source `" + sub + "': Is a directory\n"},
+      {file, sub, "Failed to open target `" + sub + "': Is a directory\n"},
+      {sub, sub, "Failed to open source `" + sub + "': Is a directory\n"},
+  };
+  for (const auto& p : programs) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(p.program) + " " + c.source + " " + c.target);
+      write_file(file, bytes);
+      run_result r = run_program(p.program, {c.source, c.target, "0", "2"});
+      EXPECT_EQ(r.status, p.failure);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(read_file(file) == bytes);
+    }
   }
 }
 
