@@ -2,10 +2,12 @@
 # Installs Debian packages where they are missing, with sudo when not root.
 # Sourced by the other scripts.
 
-# What building and testing zerohop needs.
-zerohop_packages="cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev mount man-db mandoc xz-utils"
+# What building and testing zerohop needs (mkfs.ext4 from e2fsprogs, losetup
+# from mount: the tests that format and mount file systems of their own).
+zerohop_packages="cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev mount e2fsprogs man-db mandoc xz-utils"
 
-# What the test against a network block server needs besides.
+# What the test against a network block server needs besides: nbdkit;
+# nbdfuse and nbdinfo (libnbd-bin); fusermount3 (fuse3).
 nbd_packages="nbdkit libnbd-bin fuse3"
 
 install_missing_packages() {

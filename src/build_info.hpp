@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// What the build tells both programs: the readme address their help texts
-// end with, and the version.
+// What the build tells the programs: the readme address their help texts
+// end with, and the version that --version prints.
 #pragma once
 
 #ifndef ZEROHOP_README_URL
@@ -10,7 +10,7 @@
 #define ZEROHOP_VERSION "unknown"
 #endif
 
-// The version, where strings(1) and what(1) find it in the program: the
-// usage line and the help text are fixed and do not show it.
+// The version, also where strings(1) and what(1) find it: in a program file
+// that cannot be run here (another machine's build, a package's).
 #define ZEROHOP_VERSION_IDENT(program) \
   __attribute__((used)) const char version_ident[] = "@(#)" program " " ZEROHOP_VERSION

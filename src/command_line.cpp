@@ -3,12 +3,20 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
+#include "build_info.hpp"
 #include "copy_limits.hpp"
 #include "sizes.hpp"
 
 int read_command_line(int argc, char** argv, const program_text& text, copy_settings* settings) {
   int operands = argc - 1;
+  // The program's name, not the path it was started by: the line says
+  // which program and which build this is.
+  if (operands == 1 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("%s %s\n", text.name, ZEROHOP_VERSION);
+    return 1;
+  }
   if (operands < 2 || operands > 6) {
     // Linux hands a program started with no argument vector a single empty
     // name, so an empty name counts as none.

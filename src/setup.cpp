@@ -65,9 +65,28 @@ int measure_paths(const copy_settings& settings, const setup_rules& rules, copy_
     std::printf("Failed to open source `%s': %s\n", settings.source, std::strerror(errno));
     goto clean_up;
   }
+  if (fstat(source_fd, &facts->source_stat) < 0) {
+    perror_style("fstat");
+    goto clean_up;
+  }
+  // A directory opens read-only, but its end offset is no size and no read
+  // of it succeeds: it is refused with the error an open for writing gets.
+  if (S_ISDIR(facts->source_stat.st_mode)) {
+    std::printf("Failed to open source `%s': %s\n", settings.source, std::strerror(EISDIR));
+    goto clean_up;
+  }
   target_fd = open_path(settings.target, rules.target_access, plan->target_direct != 0);
   if (target_fd < 0) {
     print_open_failure(settings.target, errno, claiming);
+    goto clean_up;
+  }
+  if (fstat(target_fd, &facts->target_stat) < 0) {
+    perror_style("fstat");
+    goto clean_up;
+  }
+  // So is a target opened read-only (verify's).
+  if (S_ISDIR(facts->target_stat.st_mode)) {
+    print_open_failure(settings.target, EISDIR, claiming);
     goto clean_up;
   }
   // On a block device O_EXCL without O_CREAT is the kernel's exclusive
@@ -79,10 +98,6 @@ int measure_paths(const copy_settings& settings, const setup_rules& rules, copy_
       print_open_failure(settings.target, errno, claiming);
       goto clean_up;
     }
-  }
-  if (fstat(source_fd, &facts->source_stat) < 0 || fstat(target_fd, &facts->target_stat) < 0) {
-    perror_style("fstat");
-    goto clean_up;
   }
   plan->target_logical = 1;
   if (plan->target_direct == 1) {

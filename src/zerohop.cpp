@@ -145,7 +145,8 @@ int report_run(const copy_job* jobs, int workers, uint64_t copy_size, const time
 // The three stages; returns the exit status.
 int run(int argc, char** argv) {
   copy_settings settings;
-  if (read_command_line(argc, argv, zerohop_text, &settings) < 0) return 1;
+  int line = read_command_line(argc, argv, zerohop_text, &settings);
+  if (line != 0) return line < 0 ? 1 : 0;  // 1: --version, answered
 
   copy_plan plan;
   const setup_rules rules = {.target_access = O_WRONLY,

@@ -72,7 +72,8 @@ int report_mend(const pair_job* jobs, int workers, const copy_settings& settings
 
 int run(int argc, char** argv) {
   copy_settings settings;
-  if (read_command_line(argc, argv, mend_text, &settings) < 0) return 1;
+  int line = read_command_line(argc, argv, mend_text, &settings);
+  if (line != 0) return line < 0 ? 1 : 0;  // 1: --version, answered
   const setup_rules rules = {.target_access = O_RDWR,
                              .claim_target = true,
                              .refuse_same_file = true,

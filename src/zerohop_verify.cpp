@@ -81,7 +81,8 @@ int report_comparison(const pair_job* jobs, int workers, const copy_settings& se
 
 int run(int argc, char** argv) {
   copy_settings settings;
-  if (read_command_line(argc, argv, verify_text, &settings) < 0) return cannot_compare;
+  int line = read_command_line(argc, argv, verify_text, &settings);
+  if (line != 0) return line < 0 ? cannot_compare : 0;  // 1: --version, answered
   copy_plan plan;
   const setup_rules rules = {.target_access = O_RDONLY,
                              .claim_target = false,

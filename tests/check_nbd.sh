@@ -6,20 +6,24 @@
 # match, and the server must report every skipped block as a hole: it was
 # never sent a single byte of it.
 #   check_nbd.sh ZEROHOP
-# Exits 77 (skipped) where root, /dev/fuse or the tools are missing; with
+# Exits 77 (skipped) where root, /dev/fuse or the tools are missing, after
+# a line on standard error that says which (ctest -V shows it); with
 # ZEROHOP_TEST_STRICT=1 it fails there instead.
 set -euo pipefail
 zerohop=$1
 
 skip() {
-  echo "skipped: $*"
-  [ "${ZEROHOP_TEST_STRICT:-}" = 1 ] && exit 1
+  if [ "${ZEROHOP_TEST_STRICT:-}" = 1 ]; then
+    echo "nbd_server failed, as a strict run does where it would skip: $*" >&2
+    exit 1
+  fi
+  echo "nbd_server skipped: $*" >&2
   exit 77
 }
 [ "$(id -u)" -eq 0 ] || skip "needs root to mount a FUSE file"
 [ -c /dev/fuse ] || skip "needs /dev/fuse"
 for tool in nbdkit nbdfuse nbdinfo fusermount3; do
-  command -v "$tool" >/dev/null || skip "needs $tool (Debian: nbdkit libnbd-bin fuse3)"
+  command -v "$tool" >/dev/null || skip "needs $tool (Debian: nbdkit libnbd-bin fuse3; scripts/test installs them)"
 done
 
 work=$(mktemp -d)

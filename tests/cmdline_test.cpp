@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Random command lines against the program: every invalid one ends with
 // exit status 1, the message its first wrong operand calls for, and an
-// untouched target.
+// untouched target. --version in each program, and a directory given as
+// either path.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -74,6 +76,75 @@ TEST(CommandLine, RandomInvalidLinesExitOneAndTouchNothing) {
     EXPECT_TRUE(read_file(dst) == dst_bytes) << shown;
   }
   EXPECT_GT(invalid, 150);
+}
+
+// --version alone names the program, whatever path started it, and the
+// build's version; as any other operand, or beside another, it is what it
+// always was.
+TEST(CommandLine, VersionAloneNamesTheProgramAndItsVersion) {
+  const struct {
+    const char* program;
+    const char* name;
+    int failure;  // the program's status for a usage line or a failed open
+  } programs[] = {{ZEROHOP_BIN, "zerohop", 1}, {ZEROHOP_VERIFY_BIN, "zerohop-verify", 2},
+                  {ZEROHOP_MEND_BIN, "zerohop-mend", 1}};
+  for (const auto& p : programs) {
+    SCOPED_TRACE(p.name);
+    run_result version = run_program(p.program, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string(p.name) + " " VERSION "\n");
+    EXPECT_EQ(version.err, "");
+
+    // A version line that did not get through is no answer.
+    run_options full;
+    full.stdout_path = "/dev/full";
+    run_result lost = run_program(p.program, {"--version"}, full);
+    EXPECT_EQ(lost.status, p.failure);
+    EXPECT_EQ(lost.err, "standard output: No space left on device\n");
+
+    for (const char* lone : {"--help", "-V", "--versio", "--version="}) {
+      run_result usage = run_program(p.program, {lone});
+      EXPECT_EQ(usage.status, p.failure) << lone;
+      EXPECT_EQ(usage.out.rfind(std::string("Usage: ") + p.program + " <source> <target> [", 0), 0u) << lone;
+      EXPECT_TRUE(usage.out.ends_with("Readme at " README_URL "\n\n")) << lone;
+    }
+
+    run_result source = run_program(p.program, {"--version", "x"});
+    EXPECT_EQ(source.status, p.failure);
+    EXPECT_EQ(source.out, "stat of `--version' failed: No such file or directory\n");
+  }
+}
+
+// A directory opens read-only, but it has no size to copy: either path is
+// refused before the plan, with the line of an open that failed, the
+// source first.
+TEST(CommandLine, ADirectoryIsRefusedAsEitherPath) {
+  temp_dir dir;
+  const std::string file = dir / "file", sub = dir / "dir";
+  const std::string bytes = random_bytes(2 * MiB, 53);
+  std::filesystem::create_directory(sub);
+  const struct {
+    const char* program;
+    int failure;
+  } programs[] = {{ZEROHOP_BIN, 1}, {ZEROHOP_VERIFY_BIN, 2}, {ZEROHOP_MEND_BIN, 1}};
+  const struct {
+    std::string source, target, out;
+  } cases[] = {
+      {sub, file, "Failed to open source `" + sub + "': Is a directory\n"},
+      {file, sub, "Failed to open target `" + sub + "': Is a directory\n"},
+      {sub, sub, "Failed to open source `" + sub + "': Is a directory\n"},
+  };
+  for (const auto& p : programs) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(p.program) + " " + c.source + " " + c.target);
+      write_file(file, bytes);
+      run_result r = run_program(p.program, {c.source, c.target, "0", "2"});
+      EXPECT_EQ(r.status, p.failure);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(read_file(file) == bytes);
+    }
+  }
 }
 
 }  // namespace

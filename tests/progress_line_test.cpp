@@ -32,7 +32,9 @@ TEST(ProgressLine, OnATerminalWhileTheTextGoesToAFile) {
     lines++;
     int percent = std::stoi((*it)[3].str());
     EXPECT_GE(percent, last_percent) << "the percentage went down";
-    EXPECT_LT(percent, 100);
+    // The last block counted, a line may still come before the worker is
+    // done: 100 % is drawn for the whole image and only for it.
+    EXPECT_EQ(percent == 100, (*it)[2].str() == "12.00MiB") << (*it)[1].str();
     last_percent = percent;
     time_left = time_left || (*it)[4].matched;
   }

@@ -73,7 +73,15 @@ inline run_result run_program(const std::string& program, const std::vector<std:
   if (opt.reader_takes >= 0 && pipe(reader) < 0) return {};
   // A small pipe: what does not fit must wait for the reader, who is gone.
   if (reader[0] >= 0) fcntl(reader[0], F_SETPIPE_SZ, 4096);
+  // A reader that takes nothing is gone before the program starts: closed
+  // only after the fork, it could still be there when a program that prints
+  // less than the pipe holds has ended.
+  if (opt.reader_takes == 0) {
+    close(reader[0]);
+    reader[0] = -1;
+  }
   if (opt.stdout_socket && socketpair(AF_UNIX, SOCK_STREAM, 0, reader) < 0) return {};
+  const bool out_piped = reader[1] >= 0;
   const size_t takes = opt.stdout_socket ? SIZE_MAX : static_cast<size_t>(opt.reader_takes);
 
   pid_t child = fork();
@@ -118,8 +126,8 @@ inline run_result run_program(const std::string& program, const std::vector<std:
     close(feed[1]);
   }
   run_result r;
+  if (out_piped) close(reader[1]);
   if (reader[0] >= 0) {
-    close(reader[1]);
     char buf[4096];
     while (r.out.size() < takes) {
       size_t want = std::min(sizeof buf, takes - r.out.size());
@@ -140,7 +148,7 @@ inline run_result run_program(const std::string& program, const std::vector<std:
   int wstatus = 0;
   if (waitpid(child, &wstatus, 0) == child && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
   if (feeder > 0) waitpid(feeder, nullptr, 0);
-  if (reader[0] < 0) r.out = read_file(out_path);
+  if (!out_piped) r.out = read_file(out_path);
   if (terminal < 0) r.err = read_file(err_path);
   // A sanitized build reports what it finds on standard error.
   if (r.err.find("Sanitizer") != std::string::npos || r.err.find("runtime error:") != std::string::npos)
