@@ -99,6 +99,32 @@ drained drain(stream_ring* ring, int workers) {
   return d;
 }
 
+uint64_t blocks_filled(stream_ring* ring) {
+  pthread_mutex_lock(&ring->lock);
+  uint64_t filled = ring->filled;
+  pthread_mutex_unlock(&ring->lock);
+  return filled;
+}
+
+// Waits, within a minute, until the reader has filled blocks.
+bool reaches(stream_ring* ring, uint64_t blocks) {
+  for (int i = 0; i < 12000 && blocks_filled(ring) < blocks; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return blocks_filled(ring) >= blocks;
+}
+
+// Waits, within a minute, until the reader has ended; returns how.
+stream_end reader_end(stream_ring* ring) {
+  stream_end end = stream_reading;
+  for (int i = 0; i < 12000 && end == stream_reading; i++) {
+    pthread_mutex_lock(&ring->lock);
+    end = ring->end;
+    pthread_mutex_unlock(&ring->lock);
+    if (end == stream_reading) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return end;
+}
+
 const std::vector<size_t> mixed = {65536 * 2 + 3, 1, 7, 4095, 65536, 1000};
 
 TEST(StreamRing, BlocksComeWholeAndInOrder) {
@@ -128,6 +154,8 @@ TEST(StreamRing, BlocksComeWholeAndInOrder) {
       {"a size the stream ends before on a boundary", 2 * MiB, mixed, 0, 3 * MiB, true, stream_ended_early, 2 * MiB,
        0},
       {"a size the stream ends before in the skip", MiB, mixed, 2 * MiB, 3 * MiB, true, stream_ended_early, MiB, 0},
+      {"a size the stream ends before after a skip", 3 * MiB, mixed, MiB + 3, 4 * MiB, true, stream_ended_early,
+       3 * MiB, 0},
       {"a size the stream has", 3 * MiB, mixed, 0, 3 * MiB, true, stream_no_more, 0, 0},
   };
   for (const auto& c : cases) {
@@ -199,6 +227,9 @@ TEST(StreamRing, AReadFailureComesAfterTheBlocksBeforeIt) {
   ASSERT_EQ(lseek(fd, at, SEEK_SET), at);
   stream_ring ring;
   ASSERT_EQ(open_stream_ring(&ring, fd, {3, 0, 8 * MiB, true}), 0);
+  // The failure is known before any block is taken: the blocks before it
+  // still come first.
+  EXPECT_EQ(reader_end(&ring), stream_read_error);
   drained d = drain(&ring, 3);
   EXPECT_TRUE(d.image == std::string(2 * MiB, 'a'));
   int failed = 0;
@@ -228,6 +259,8 @@ TEST(StreamRing, OnlyTheFirstFailureInStreamOrderIsFirst) {
   ASSERT_EQ(take_stream_block(&ring, &b1), stream_block_taken);
   ASSERT_EQ(take_stream_block(&ring, &b2), stream_block_taken);
   ASSERT_EQ(b2.index, 2u);
+  // Block 3 is there to take, but no longer after the failure.
+  ASSERT_TRUE(reaches(&ring, 4));
 
   finish_stream_block(&ring, b2, true);
   std::atomic<int> answer2{-1}, answer1{-1};
@@ -253,18 +286,22 @@ TEST(StreamRing, OnlyTheFirstFailureInStreamOrderIsFirst) {
   close_stream_ring(&ring);
 }
 
-uint64_t blocks_filled(stream_ring* ring) {
-  pthread_mutex_lock(&ring->lock);
-  uint64_t filled = ring->filled;
-  pthread_mutex_unlock(&ring->lock);
-  return filled;
-}
-
-// Waits, within a minute, until the reader has filled blocks.
-bool reaches(stream_ring* ring, uint64_t blocks) {
-  for (int i = 0; i < 12000 && blocks_filled(ring) < blocks; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return blocks_filled(ring) >= blocks;
+TEST(StreamRing, AfterAFailureTheStreamIsNotAskedWhetherItGoesOn) {
+  // The reader has taken the limit, and the stream goes on past it.
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "a failure" : "none");
+    fed_pipe feed(random_bytes(4 * MiB, 13), {65536});
+    stream_ring ring;
+    ASSERT_EQ(open_stream_ring(&ring, feed.read_fd, {1, 0, 2 * MiB, false}), 0);
+    stream_block b0, b1;
+    ASSERT_EQ(take_stream_block(&ring, &b0), stream_block_taken);
+    ASSERT_EQ(take_stream_block(&ring, &b1), stream_block_taken);
+    EXPECT_EQ(reader_end(&ring), stream_at_limit);
+    finish_stream_block(&ring, b0, false);
+    finish_stream_block(&ring, b1, fail);
+    EXPECT_EQ(stream_goes_on(&ring), fail ? 0 : 1);
+    close_stream_ring(&ring);
+  }
 }
 
 TEST(StreamRing, ReadsAheadByTheRingAndNoFurther) {
@@ -305,6 +342,8 @@ TEST(StreamRing, ClosingStopsAReaderThatWaitsForTheStream) {
     finish_stream_block(&ring, b, fail_first);
     if (fail_first) {
       EXPECT_EQ(take_stream_block(&ring, &b), stream_no_more);
+      // The failure alone stops the reader, before the close.
+      EXPECT_EQ(reader_end(&ring), stream_stopped);
     }
     close_stream_ring(&ring);
   }

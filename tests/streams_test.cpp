@@ -299,6 +299,8 @@ TEST(Streams, AStreamIsCopiedInWholeBlocksByAnyNumberOfWorkers) {
       {"ends inside a block before the size given", 2 * MiB + 500, {1}, mixed_pieces, "4194304", 0, 0, 6 * MiB, 1, true,
        false},
       {"ends on a boundary before the size given", 2 * MiB, {}, {4095}, "3145728", 0, 0, 6 * MiB, 1, true, false},
+      {"ends inside the size's short last block", 2 * MiB + 50, {}, {4095}, "2097252", 0, 0, 6 * MiB, 1, true,
+       false},
       {"a size inside the stream", 4 * MiB, {}, mixed_pieces, "2097159", 0, 0, 6 * MiB, 0, false, false},
       {"goes on past the room", 5 * MiB, {0}, mixed_pieces, "0", 0, MiB, 4 * MiB, 1, false, true},
       {"ends where the room does", 3 * MiB, {0}, mixed_pieces, "0", 0, MiB, 4 * MiB, 0, false, false},
@@ -322,6 +324,7 @@ TEST(Streams, AStreamIsCopiedInWholeBlocksByAnyNumberOfWorkers) {
       uint64_t treated = std::min(limit, available);
       std::string expected = marker;
       std::vector<uint64_t> requests;
+      std::vector<progress_entry> in_order;  // one worker's lines
       uint64_t skipped = 0, written = 0;
       int short_blocks = 0;
       std::string info;
@@ -336,6 +339,7 @@ TEST(Streams, AStreamIsCopiedInWholeBlocksByAnyNumberOfWorkers) {
           written++;
           expected.replace(c.seek + at, length, block);
         }
+        in_order.push_back({request, at + length, skipped, written});
         if (length < request) {
           short_blocks++;
           info = "Worker: INFO: read only " + std::to_string(length * 100 / request) + "% of requested size.\n";
@@ -376,6 +380,14 @@ TEST(Streams, AStreamIsCopiedInWholeBlocksByAnyNumberOfWorkers) {
       std::vector<progress_entry> lines = progress_entries(r.out);
       std::vector<uint64_t> line_requests;
       for (const auto& e : lines) line_requests.push_back(e.request);
+      if (workers == 1) {
+        ASSERT_EQ(lines.size(), in_order.size());
+        for (size_t k = 0; k < lines.size(); k++) {
+          EXPECT_EQ(lines[k].total, in_order[k].total) << "line " << k;
+          EXPECT_EQ(lines[k].skipped, in_order[k].skipped) << "line " << k;
+          EXPECT_EQ(lines[k].written, in_order[k].written) << "line " << k;
+        }
+      }
       std::sort(line_requests.begin(), line_requests.end());
       std::sort(requests.begin(), requests.end());
       EXPECT_EQ(line_requests, requests);
@@ -479,6 +491,26 @@ TEST(Streams, AWriteFailureWithLaterBlocksInFlightIsReportedOnce) {
   uint64_t claimed = 0;
   for (const auto& w : worker_reports(&out)) claimed += w.written;
   EXPECT_LE(claimed, static_cast<uint64_t>(std::count(holds.begin(), holds.end(), true)));
+}
+
+TEST(Streams, OfManyFailingBlocksOnlyTheFirstInStreamOrderSaysSo) {
+  // Past 3 MiB every write fails (the file size limit), and eight workers
+  // have blocks in hand at once, their writes slowed: each of those past
+  // 3 MiB fails, one line is printed.
+  temp_dir dir;
+  const std::string dst = dir / "dst";
+  const std::string bytes = random_bytes(16 * MiB, 37), old(16 * MiB, '\0');
+  write_file(dst, old);
+  fed_stream feed(bytes, {65536});
+  run_options limited = with_fault({"FAULT_PATH=" + dst, "FAULT_DELAY_US=20000"});
+  limited.limits = {{RLIMIT_FSIZE, 3 * MiB}};
+  run_result r = zerohop({feed.path, dst, "0", "8"}, limited);
+  EXPECT_EQ(r.status, 1);
+  std::string out = stable_output(r.out);
+  EXPECT_EQ(take_lines(&out, "Worker: write() failed: File too large\n"), 1) << r.out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("Worker thread [0-7] failed.\n$"))) << out;
+  std::vector<bool> holds = blocks_holding(read_file(dst), bytes, old);
+  for (size_t k = 0; k < holds.size(); k++) EXPECT_EQ(holds[k], k < 3) << "block " << k;
 }
 
 TEST(Streams, AReadFailureOfTheStreamEndsTheCopyAfterTheBlocksBeforeIt) {
