@@ -13,6 +13,7 @@
 
 namespace {
 
+// A slot's state; a zero-filled slot is free.
 enum slot_state { slot_free, slot_filling, slot_filled, slot_taken };
 
 enum fill_result { fill_done, fill_failed, fill_stopped };
@@ -39,7 +40,8 @@ fill_result fill(stream_ring* ring, unsigned char* buffer, size_t want, size_t* 
   while (*got < want) {
     if (!wait_readable(ring)) return fill_stopped;
     ssize_t n = read(ring->fd, buffer + *got, want - *got);
-    if (n < 0 && errno == EINTR) continue;
+    // A stream that another program made non-blocking: poll waits for it.
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return fill_failed;
     if (n == 0) break;
     *got += static_cast<size_t>(n);
@@ -54,21 +56,17 @@ void wake_reader(stream_ring* ring) {
   (void)ignored;
 }
 
-// The reader's last word: how it ended, and where in the stream.
-void* end_reader(stream_ring* ring, stream_end end, int error, uint64_t position) {
+// The reader's last word: how it ended, and where in the stream; the slot
+// it was filling, if any, is free again.
+void* end_reader(stream_ring* ring, stream_end end, int error, uint64_t position, stream_slot* slot = nullptr) {
   pthread_mutex_lock(&ring->lock);
+  if (slot != nullptr) slot->state = slot_free;
   ring->end = end;
   ring->error = error;
   ring->end_position = position;
   pthread_cond_broadcast(&ring->changed);
   pthread_mutex_unlock(&ring->lock);
   return nullptr;
-}
-
-void release_slot(stream_ring* ring, stream_slot* slot) {
-  pthread_mutex_lock(&ring->lock);
-  slot->state = slot_free;
-  pthread_mutex_unlock(&ring->lock);
 }
 
 // Drops the skip, a block at a time, into slot 0, which no block holds yet.
@@ -123,9 +121,8 @@ void* read_stream(void* arg) {
     fill_result r = fill(ring, ring->mapping + static_cast<size_t>(at) * block_size, request, &got);
     int error = errno;
     if (r != fill_done || got == 0) {
-      release_slot(ring, slot);
       stream_end end = r == fill_stopped ? stream_stopped : r == fill_failed ? stream_read_error : stream_at_end;
-      return end_reader(ring, end, r == fill_failed ? error : 0, s.skip + offset + got);
+      return end_reader(ring, end, r == fill_failed ? error : 0, s.skip + offset + got, slot);
     }
 
     pthread_mutex_lock(&ring->lock);
@@ -165,20 +162,13 @@ void mark_failed(stream_ring* ring, uint64_t index) {
 }  // namespace
 
 int open_stream_ring(stream_ring* ring, int fd, const stream_ring_settings& settings) {
+  // Every slot free, nothing read, taken or failed, the reader not started.
+  *ring = stream_ring{};
   ring->fd = fd;
   ring->settings = settings;
   int workers = settings.workers < 1 ? 1 : settings.workers > max_workers ? max_workers : settings.workers;
   ring->slot_count = 2 * workers + 2;
-  for (stream_slot& slot : ring->slots) slot = stream_slot{slot_free, 0, 0, 0};
-  ring->filled = ring->taken = ring->unfinished = 0;
   ring->first_failed = UINT64_MAX;
-  ring->stopped = false;
-  ring->end = stream_reading;
-  ring->error = 0;
-  ring->end_position = 0;
-  ring->end_handed = false;
-  ring->treated = 0;
-  ring->reader_running = false;
 
   size_t blocks = static_cast<size_t>(ring->slot_count) * block_size;
   ring->mapping_size = (blocks + huge_page_size - 1) / huge_page_size * huge_page_size;

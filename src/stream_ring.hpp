@@ -82,7 +82,9 @@ enum stream_take {
 struct stream_block {
   uint64_t index;        // k: its place in stream order
   uint64_t offset;       // k * block_size: where its bytes lie in the image
-  unsigned char* bytes;  // block_size bytes of room, aligned for O_DIRECT (on a 1 MiB boundary)
+  // block_size bytes of room, the caller's to use whole until it finishes
+  // the block; at least page aligned, for O_DIRECT.
+  unsigned char* bytes;
   size_t length;         // the bytes that came
   size_t request;        // the bytes asked for: block_size, or what was left of the limit
   bool stream_ended;     // the stream ended inside it: length < request
@@ -94,8 +96,10 @@ struct stream_block {
   uint64_t position;
 };
 
-// Maps the ring, raises a pipe's buffer to a block, and starts the reader
-// on fd. Returns 0, or -1 with errno set and nothing held.
+// Maps the ring (once: 2 * workers + 2 blocks, nothing more per block),
+// raises a pipe's buffer to a block, and starts the reader on fd. The ring
+// must stay where it is until closed. Returns 0, or -1 with errno set and
+// nothing held.
 int open_stream_ring(stream_ring* ring, int fd, const stream_ring_settings& settings);
 
 // Stops the reader, also where it waits for a slot or for the stream, joins
@@ -125,7 +129,8 @@ bool first_failure_in_order(stream_ring* ring, uint64_t index);
 uint64_t stream_bytes_treated(stream_ring* ring);
 
 // Once the workers are done: whether the stream goes on past the limit.
-// Waits for the reader to end. 0 when it ended before the limit, failed or
-// was stopped; at the limit, one more byte is read: 1 when it came, 0 at
-// the stream's end, -1 with errno set when the read failed.
+// Waits for the reader to end. 0 when it ended before the limit, when it
+// failed, or after any failure (the stream is not read further); at the
+// limit, one more byte is read: 1 when it came, 0 at the stream's end, -1
+// with errno set when the read failed.
 int stream_goes_on(stream_ring* ring);
