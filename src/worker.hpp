@@ -12,6 +12,8 @@
 #include "copy_limits.hpp"
 #include "terminal_progress.hpp"
 
+struct stream_ring;
+
 // One record per worker. The driver fills the inputs (source_path to
 // skipped_out) before it creates the thread and reads the outputs after the
 // join; the worker writes only through the three output pointers.
@@ -20,7 +22,9 @@ struct copy_job {
   int source_direct;        // non-zero: open the source with O_DIRECT
   const char* target_path;
   int target_direct;
-  uint64_t length;  // bytes of this worker's range; 0 is allowed
+  // Bytes of this worker's range; 0 is allowed. A stream's worker has no
+  // range: it stores here the bytes of the blocks it treated.
+  uint64_t length;
   uint64_t source_offset;
   uint64_t target_offset;
   double* time_out;        // points at this record's time
@@ -35,6 +39,10 @@ struct copy_job {
   // it has passed, and what it tells when it ends.
   progress_counter* progress;
   progress_wait* finish;
+  // A stream source: the ring its blocks come from (nullptr for a file or a
+  // device), and the target's logical block size (1 for a file).
+  stream_ring* stream;
+  uint64_t target_logical;
 };
 
 // Thread start routine; arg is the worker's own copy_job. Returns 0 or -1

@@ -24,6 +24,7 @@
 #include "sizes.hpp"
 #include "split.hpp"
 #include "standard_streams.hpp"
+#include "stream_copy.hpp"
 #include "terminal_progress.hpp"
 #include "worker.hpp"
 
@@ -61,8 +62,10 @@ bool draws_progress_line() {
 
 // Fills each record and starts its worker before filling the next, shows
 // the progress line while they run, then joins all workers in order and
-// stores their results.
-void dispatch_workers(const copy_settings& settings, const copy_plan& plan, copy_job* jobs, progress_wait* wait) {
+// stores their results. A stream's workers have no ranges: they take its
+// blocks from the ring.
+void dispatch_workers(const copy_settings& settings, const copy_plan& plan, copy_job* jobs, progress_wait* wait,
+                      stream_ring* stream) {
   copy_range ranges[max_workers];
   lay_ranges(plan.copy_size, settings.workers, settings.skip, settings.seek, ranges);
   for (int i = 0; i < settings.workers; i++) {
@@ -80,7 +83,14 @@ void dispatch_workers(const copy_settings& settings, const copy_plan& plan, copy
     job.skipped_out = &job.skipped;
     job.progress = &counters[i];
     job.finish = wait;
-    int rc = pthread_create(&job.thread, nullptr, copy_worker, &job);
+    job.stream = stream;
+    job.target_logical = plan.target_logical;
+    if (stream != nullptr) {
+      job.length = 0;
+      job.source_offset = settings.skip;
+      job.target_offset = settings.seek;
+    }
+    int rc = pthread_create(&job.thread, nullptr, stream != nullptr ? copy_stream_worker : copy_worker, &job);
     if (rc != 0) {
       std::printf("pthread_create for worker thread %d failed: %s\n", i, std::strerror(rc));
       end_at_once();
@@ -154,7 +164,8 @@ int run(int argc, char** argv) {
                              .refuse_same_file = true,
                              .image_and_room = false,
                              .seek_on_logical_blocks = false,
-                             .verb = "Copy"};
+                             .verb = "Copy",
+                             .streams_in_ring = true};
   if (set_up(settings, rules, &plan) < 0) return 1;
 
   copy_job* jobs = static_cast<copy_job*>(std::calloc(static_cast<size_t>(settings.workers), sizeof(copy_job)));
@@ -164,16 +175,21 @@ int run(int argc, char** argv) {
   }
   progress_wait wait;
   if (init_progress_wait(&wait, settings.workers) < 0) return 1;
+  stream_copy stream;
+  if (plan.source_stream && open_stream_copy(&stream, settings, plan) < 0) return 1;
   timespec start;
   if (clock_gettime(CLOCK_MONOTONIC, &start) < 0) {
     perror_style("clock_gettime");
     return 1;
   }
-  dispatch_workers(settings, plan, jobs, &wait);
+  dispatch_workers(settings, plan, jobs, &wait, plan.source_stream ? &stream.ring : nullptr);
   // Every worker has been joined: nothing writes to the target any more.
   release_claim(&plan);
 
-  int status = report_run(jobs, settings.workers, plan.copy_size, start);
+  // A stream's copy is what it yielded, up to the copy size.
+  uint64_t copied = plan.source_stream ? stream_bytes_copied(&stream) : plan.copy_size;
+  int status = report_run(jobs, settings.workers, copied, start);
+  if (plan.source_stream) status = close_stream_copy(&stream, plan, status);
   std::free(jobs);
   return status;
 }

@@ -79,7 +79,8 @@ int run(int argc, char** argv) {
                              .refuse_same_file = true,
                              .image_and_room = true,
                              .seek_on_logical_blocks = true,
-                             .verb = "Mend"};
+                             .verb = "Mend",
+                             .streams_in_ring = false};
   copy_plan plan;
   if (set_up(settings, rules, &plan) < 0) return 1;
 

@@ -89,7 +89,8 @@ int run(int argc, char** argv) {
                              .refuse_same_file = false,
                              .image_and_room = true,
                              .seek_on_logical_blocks = false,
-                             .verb = "Compare"};
+                             .verb = "Compare",
+                             .streams_in_ring = false};
   if (set_up(settings, rules, &plan) < 0) return cannot_compare;
   if (flush_target(settings.target) < 0) return cannot_compare;
 

@@ -24,10 +24,12 @@ truncate -s 6M disk.img
 size=$(xz --robot --list raspios.img.xz | awk '$1 == "totals" { print $5 }')
 xz -dc raspios.img.xz | zerohop /dev/stdin disk.img "$size" >copy.log
 cmp -n "$size" raspios.img disk.img || fail "the piped copy differs"
-# Without the size: all written, and still status 1.
+# Without the size, with several workers: copied up to the stream's end,
+# status 0.
 truncate -s 0 disk.img && truncate -s 6M disk.img
-if xz -dc raspios.img.xz | zerohop /dev/stdin disk.img >out; then fail "a pipe without a size ended with status 0"; fi
-grep -q 'Worker: no more data available.$' out || fail "no 'no more data' message without a size"
+xz -dc raspios.img.xz | zerohop /dev/stdin disk.img 0 4 >out || fail "a pipe without a size did not end with status 0"
+grep -q '^Copy the stream up to its end, at most 6291456 bytes (6.00MiB): ' out || fail "no stream plan without a size"
+grep -q 'no more data' out && fail "a 'no more data' message without a size"
 cmp -n "$size" raspios.img disk.img || fail "the piped copy without a size differs"
 
 # The fourth operand is the worker count; a lone third one is a size.

@@ -61,7 +61,7 @@ inline std::vector<logged_call> read_call_log(const std::string& log) {
     std::stringstream in(line);
     std::string call, thread, flags;
     logged_call c{};
-    if (line.rfind("pread ", 0) == 0 || line.rfind("ioctl ", 0) == 0) continue;
+    if (line.rfind("pread ", 0) == 0 || line.rfind("ioctl ", 0) == 0 || line.rfind("pwrite_peak ", 0) == 0) continue;
     in >> call >> thread;
     c.open = call == "open";
     c.main_thread = thread == "main";

@@ -42,7 +42,13 @@
  *                   "close THREAD FD"; for every pread the bytes it
  *                   returned, "pread FD OFFSET COUNT"; and for every ioctl
  *                   its request, "ioctl FD REQUEST" in hexadecimal; THREAD
- *                   is main or worker (no fault)
+ *                   is main or worker (no fault); and, where FAULT_PATH is
+ *                   set, "pwrite_peak N" each time the pwrite calls on
+ *                   FAULT_PATH in progress at once (from the call's entry,
+ *                   its FAULT_DELAY_US included, to its return) reach a new
+ *                   highest number N: how many writes wait on the target
+ *                   together. Lines of two new peaks may come out of order;
+ *                   the largest N is the peak
  *
  * The fault fires once, or FAULT_TIMES times; every other call goes through
  * unchanged. A failed close still closes the descriptor, as the kernel
@@ -73,6 +79,8 @@
 static atomic_int calls;
 static atomic_int fired;
 static atomic_int path_writes;
+static atomic_int pwrites_in_progress;
+static atomic_int pwrite_peak;
 
 /* The real functions, looked up once before the program runs, while it has
  * a single thread. */
@@ -345,18 +353,47 @@ ssize_t write(int fd, const void *buf, size_t count) {
   return n;
 }
 
+/* Counts a pwrite on FAULT_PATH into those in progress, and logs a new
+ * peak; returns whether it was counted. */
+static int pwrite_begins(int fd) {
+  const char *log = getenv("FAULT_LOG");
+  if (!log || !*log || !fd_is_fault_path(fd)) return 0;
+  int now = atomic_fetch_add(&pwrites_in_progress, 1) + 1;
+  int peak = atomic_load(&pwrite_peak);
+  while (now > peak)
+    if (atomic_compare_exchange_weak(&pwrite_peak, &peak, now)) {
+      log_line("pwrite_peak %d\n", now);
+      break;
+    }
+  return 1;
+}
+
+static void pwrite_ends(int counted) {
+  if (counted) atomic_fetch_sub(&pwrites_in_progress, 1);
+}
+
 ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
   ssize_t result;
-  if (!call_goes_on("pwrite", fd, offset, &count, &result)) return result;
+  int counted = pwrite_begins(fd);
+  if (!call_goes_on("pwrite", fd, offset, &count, &result)) {
+    pwrite_ends(counted);
+    return result;
+  }
   ssize_t n = REAL(pwrite)(fd, buf, count, offset);
+  pwrite_ends(counted);
   if (n > 0) notify_after_write(fd);
   return n;
 }
 
 ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t offset) {
   ssize_t result;
-  if (!call_goes_on("pwrite", fd, offset, &count, &result)) return result;
+  int counted = pwrite_begins(fd);
+  if (!call_goes_on("pwrite", fd, offset, &count, &result)) {
+    pwrite_ends(counted);
+    return result;
+  }
   ssize_t n = REAL(pwrite64)(fd, buf, count, offset);
+  pwrite_ends(counted);
   if (n > 0) notify_after_write(fd);
   return n;
 }

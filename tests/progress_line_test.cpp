@@ -57,13 +57,13 @@ TEST(ProgressLine, ForAStreamWithoutASizeTheLineHasNoTotal) {
   write_file(dir / "src", random_bytes(3 * MiB, 81));
   write_file(dir / "dst", std::string(4 * MiB, '\0'));
   write_file(dir / "log", "");
-  // A pipe brings its data in pieces of 64 KiB, each a block of its own.
-  run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst"), "FAULT_DELAY_US=12000"});
+  // Three blocks, each written after a tenth of a second: the line is drawn.
+  run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst"), "FAULT_DELAY_US=100000"});
   opt.stdin_file = dir / "src";
   opt.stderr_terminal = true;
   opt.stdout_path = dir / "log";
   run_result r = zerohop({"/dev/stdin", dir / "dst"}, opt);
-  EXPECT_EQ(r.status, 1);  // the stream ends inside the range, as without the line
+  EXPECT_EQ(r.status, 0);  // the stream's end is the image's end
   EXPECT_TRUE(std::regex_search(r.err, std::regex("^\rCopied [0-9.]+[KMGT]?i?B, [0-9.]+[KMGT]?i?B/s\033\\[K"))) << r.err;
   EXPECT_EQ(r.err.find(" of "), std::string::npos);
   EXPECT_EQ(r.err.substr(r.err.size() - 4), "\r\033[K");
@@ -74,7 +74,7 @@ TEST(ProgressLine, ForAStreamWithASizeTheLineHasThatTotal) {
   write_file(dir / "src", random_bytes(3 * MiB, 83));
   write_file(dir / "dst", std::string(4 * MiB, '\0'));
   write_file(dir / "log", "");
-  run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst"), "FAULT_DELAY_US=6000"});
+  run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst"), "FAULT_DELAY_US=100000"});
   opt.stdin_file = dir / "src";
   opt.stderr_terminal = true;
   opt.stdout_path = dir / "log";

@@ -1,16 +1,22 @@
 // SPDX-License-Identifier: MIT
 // The program against its surroundings: closed standard descriptors, a
-// reader of its output that goes away, and output that cannot be written.
+// reader of its output that goes away, output that cannot be written, and
+// a source that is a stream.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "expected_output.hpp"
+#include "loop_device.hpp"
 
 namespace {
 
@@ -164,6 +170,391 @@ TEST(Streams, AWriteThatFailedEarlierMakesStatusOneThoughTheLastFlushGetsThrough
   EXPECT_EQ(pread(fd, copied.data(), MiB, 1001 * MiB), static_cast<ssize_t>(MiB));
   EXPECT_TRUE(copied == last) << "last block differs";
   close(fd);
+}
+
+// ---- A source that is a stream ----
+
+// A pipe that a feeder process fills with the stream's bytes in pieces of
+// the given sizes, in turn, and then closes. The program under test
+// inherits the read end and names it /proc/self/fd/N.
+struct fed_stream {
+  int read_fd = -1;
+  pid_t feeder = -1;
+  std::string path;
+  fed_stream(const std::string& bytes, const std::vector<size_t>& pieces) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) < 0) return;
+    fcntl(fds[0], F_SETFD, 0);
+    feeder = fork();
+    if (feeder == 0) {
+      // A program that stops reading ends the feeder's writes, not the feeder.
+      signal(SIGPIPE, SIG_IGN);
+      close(fds[0]);
+      size_t at = 0;
+      for (size_t i = 0; at < bytes.size(); i++) {
+        size_t n = std::min(pieces[i % pieces.size()], bytes.size() - at);
+        ssize_t w = write(fds[1], bytes.data() + at, n);
+        if (w <= 0) break;
+        at += static_cast<size_t>(w);
+      }
+      _exit(0);
+    }
+    close(fds[1]);
+    read_fd = fds[0];
+    path = "/proc/self/fd/" + std::to_string(read_fd);
+  }
+  // The name the interposer knows the pipe by.
+  std::string pipe_name() const {
+    struct stat st;
+    fstat(read_fd, &st);
+    return "pipe:[" + std::to_string(st.st_ino) + "]";
+  }
+  ~fed_stream() {
+    if (read_fd >= 0) close(read_fd);
+    if (feeder > 0) waitpid(feeder, nullptr, 0);
+  }
+};
+
+// stream's bytes with the listed MiB blocks of the image (counted from the
+// skip) zero.
+std::string stream_bytes(uint64_t length, uint64_t skip, const std::vector<uint64_t>& zero_blocks, unsigned seed) {
+  std::string s = random_bytes(length, seed);
+  for (uint64_t b : zero_blocks) {
+    uint64_t from = skip + b * MiB;
+    if (from < length) s.replace(from, std::min(MiB, length - from), std::min(MiB, length - from), '\0');
+  }
+  return s;
+}
+
+struct progress_entry {
+  uint64_t request, total, skipped, written;
+};
+
+std::vector<progress_entry> progress_entries(const std::string& out) {
+  static const std::regex re(
+      "\rblock to read: ([0-9]+), block total_read: ([0-9]+), skipped: ([0-9]+) blocks, written: ([0-9]+) blocks");
+  std::vector<progress_entry> found;
+  for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it)
+    found.push_back({std::stoull((*it)[1]), std::stoull((*it)[2]), std::stoull((*it)[3]), std::stoull((*it)[4])});
+  return found;
+}
+
+struct worker_report {
+  int worker;
+  uint64_t skipped, written;
+};
+
+// The worker lines of a stable output, and the output without them.
+std::vector<worker_report> worker_reports(std::string* out) {
+  static const std::regex re(
+      "Worker ([0-9]+): time: T, throughput: R/s, skipped: ([0-9]+) blocks, written: ([0-9]+) blocks\n");
+  std::vector<worker_report> found;
+  for (std::sregex_iterator it(out->begin(), out->end(), re), end; it != end; ++it)
+    found.push_back({std::stoi((*it)[1]), std::stoull((*it)[2]), std::stoull((*it)[3])});
+  *out = std::regex_replace(*out, re, "");
+  return found;
+}
+
+// Removes every copy of line from text; returns how many there were.
+int take_lines(std::string* text, const std::string& line) {
+  int count = 0;
+  for (size_t at; (at = text->find(line)) != std::string::npos; count++) text->erase(at, line.size());
+  return count;
+}
+
+// The size text of the plan's line, for sizes below a GiB.
+std::string format_size_text(uint64_t bytes) {
+  char text[32];
+  if (bytes >= MiB)
+    std::snprintf(text, sizeof text, "%.2fMiB", static_cast<double>(bytes) / MiB);
+  else if (bytes >= 1024)
+    std::snprintf(text, sizeof text, "%.2fKiB", static_cast<double>(bytes) / 1024);
+  else
+    std::snprintf(text, sizeof text, "%lluB", static_cast<unsigned long long>(bytes));
+  return text;
+}
+
+const std::vector<size_t> mixed_pieces = {65536 * 2 + 3, 1, 7, 4095, 65536, 1000};
+
+// A stream against a model of the target: whole blocks from the stream in
+// order, each not all zero written at the seek plus its offset in the image,
+// nothing else changed; with 1, 3 and 8 workers.
+TEST(Streams, AStreamIsCopiedInWholeBlocksByAnyNumberOfWorkers) {
+  const struct {
+    const char* name;
+    uint64_t length;  // the stream's bytes
+    std::vector<uint64_t> zero_blocks;
+    std::vector<size_t> pieces;
+    std::string size;  // in bytes; "0": none
+    uint64_t skip, seek, target_size;
+    int status;
+    bool no_more_data;  // the stream ends before the size
+    bool goes_on;       // the stream goes on past the room
+  } cases[] = {
+      {"64 KiB pieces, ends on a block boundary", 4 * MiB, {1}, {65536}, "0", 0, 0, 6 * MiB, 0, false, false},
+      {"1 and 4095-byte pieces, ends inside a block", 2 * MiB + 12345, {0}, {1, 4095}, "0", 0, 0, 4 * MiB, 0, false,
+       false},
+      {"an odd mix, a zero short last block", 2 * MiB + 3000, {2}, mixed_pieces, "0", 0, 0, 4 * MiB, 0, false, false},
+      {"an empty stream", 0, {}, {4095}, "0", 0, 0, 2 * MiB, 0, false, false},
+      {"ends inside a block before the size given", 2 * MiB + 500, {1}, mixed_pieces, "4194304", 0, 0, 6 * MiB, 1, true,
+       false},
+      {"ends on a boundary before the size given", 2 * MiB, {}, {4095}, "3145728", 0, 0, 6 * MiB, 1, true, false},
+      {"ends inside the size's short last block", 2 * MiB + 50, {}, {4095}, "2097252", 0, 0, 6 * MiB, 1, true,
+       false},
+      {"a size inside the stream", 4 * MiB, {}, mixed_pieces, "2097159", 0, 0, 6 * MiB, 0, false, false},
+      {"goes on past the room", 5 * MiB, {0}, mixed_pieces, "0", 0, MiB, 4 * MiB, 1, false, true},
+      {"ends where the room does", 3 * MiB, {0}, mixed_pieces, "0", 0, MiB, 4 * MiB, 0, false, false},
+      {"an odd skip", 4 * MiB + 100, {1}, mixed_pieces, "0", MiB + 3, 0, 5 * MiB, 0, false, false},
+      {"a skip and a seek", 3 * MiB + 100, {}, {65536}, "0", MiB, 5, 4 * MiB, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    for (int workers : {1, 3, 8}) {
+      SCOPED_TRACE(std::string(c.name) + ", workers " + std::to_string(workers));
+      temp_dir dir;
+      const std::string dst = dir / "dst";
+      const std::string marker(c.target_size, 'm');
+      write_file(dst, marker);
+      const std::string bytes = stream_bytes(c.length, c.skip, c.zero_blocks, 31);
+
+      // The model.
+      uint64_t size = std::stoull(c.size);
+      uint64_t room = c.seek < c.target_size ? c.target_size - c.seek : 0;
+      uint64_t limit = size != 0 ? std::min(size, c.target_size) : room;
+      uint64_t available = c.length > c.skip ? c.length - c.skip : 0;
+      uint64_t treated = std::min(limit, available);
+      std::string expected = marker;
+      std::vector<uint64_t> requests;
+      std::vector<progress_entry> in_order;  // one worker's lines
+      uint64_t skipped = 0, written = 0;
+      int short_blocks = 0;
+      std::string info;
+      for (uint64_t at = 0; at < treated; at += MiB) {
+        uint64_t length = std::min(MiB, treated - at);
+        uint64_t request = std::min(MiB, limit - at);
+        requests.push_back(request);
+        const std::string block = bytes.substr(c.skip + at, length);
+        if (block == std::string(length, '\0')) {
+          skipped++;
+        } else {
+          written++;
+          expected.replace(c.seek + at, length, block);
+        }
+        in_order.push_back({request, at + length, skipped, written});
+        if (length < request) {
+          short_blocks++;
+          info = "Worker: INFO: read only " + std::to_string(length * 100 / request) + "% of requested size.\n";
+        }
+      }
+
+      fed_stream feed(bytes, c.pieces);
+      run_result r = zerohop({feed.path, dst, c.size, std::to_string(workers), std::to_string(c.skip),
+                              std::to_string(c.seek)});
+      EXPECT_EQ(r.status, c.status) << r.out;
+      EXPECT_TRUE(read_file(dst) == expected) << "the target differs from the model";
+
+      std::string out = stable_output(r.out);
+      const std::string plan =
+          size != 0 ? "Copy " + std::to_string(limit) + " bytes (" + format_size_text(limit) + ")\n"
+                    : "Copy the stream up to its end, at most " + std::to_string(room) + " bytes (" +
+                          format_size_text(room) + "): the target's room from the seek\n";
+      const std::string head = feed.path + " (skip " + std::to_string(c.skip) + " bytes) -> " + dst + " (seek " +
+                               std::to_string(c.seek) + " bytes)\nSource size is 18446744073709551615 and dst size is " +
+                               std::to_string(c.target_size) + ".\n" + plan;
+      ASSERT_EQ(out.substr(0, head.size()), head);
+      out.erase(0, head.size());
+      std::vector<worker_report> reports = worker_reports(&out);
+      // The INFO line of the short last block, and for it alone.
+      if (short_blocks > 0) {
+        EXPECT_EQ(take_lines(&out, info), 1) << r.out;
+      }
+      EXPECT_EQ(out.find("Worker: INFO"), std::string::npos) << r.out;
+      EXPECT_EQ(take_lines(&out, "Worker: no more data available.\n"), c.no_more_data ? 1 : 0);
+      const std::string short_line =
+          "Short: the target ends at byte " + std::to_string(c.target_size) + ", and the image goes on past it\n";
+      if (c.goes_on) {
+        EXPECT_EQ(out.substr(out.size() - std::min(out.size(), short_line.size())), short_line);
+      }
+      EXPECT_EQ(take_lines(&out, short_line), c.goes_on ? 1 : 0);
+
+      // Every block has its progress line, with its request.
+      std::vector<progress_entry> lines = progress_entries(r.out);
+      std::vector<uint64_t> line_requests;
+      for (const auto& e : lines) line_requests.push_back(e.request);
+      if (workers == 1) {
+        ASSERT_EQ(lines.size(), in_order.size());
+        for (size_t k = 0; k < lines.size(); k++) {
+          EXPECT_EQ(lines[k].total, in_order[k].total) << "line " << k;
+          EXPECT_EQ(lines[k].skipped, in_order[k].skipped) << "line " << k;
+          EXPECT_EQ(lines[k].written, in_order[k].written) << "line " << k;
+        }
+      }
+      std::sort(line_requests.begin(), line_requests.end());
+      std::sort(requests.begin(), requests.end());
+      EXPECT_EQ(line_requests, requests);
+
+      if (c.no_more_data) {
+        // The report stops at the worker whose take found the early end.
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("Worker thread ([0-9]+) failed.\n"))) << out;
+        int failed = std::stoi(m[1]);
+        EXPECT_EQ(reports.size(), static_cast<size_t>(failed));
+        out = m.prefix().str() + m.suffix().str();
+      } else {
+        // Each worker's line counts its blocks, and its progress lines count
+        // up to them: a worker that treated n blocks printed lines that
+        // count 1 to n, the last with its own numbers.
+        ASSERT_EQ(reports.size(), static_cast<size_t>(workers));
+        std::map<uint64_t, int> counts_expected, counts_seen;
+        uint64_t sum_skipped = 0, sum_written = 0;
+        for (const auto& w : reports) {
+          EXPECT_EQ(w.worker, static_cast<int>(&w - reports.data()));
+          sum_skipped += w.skipped;
+          sum_written += w.written;
+          for (uint64_t n = 1; n <= w.skipped + w.written; n++) counts_expected[n]++;
+          bool last_seen = w.skipped + w.written == 0;
+          for (const auto& e : lines) last_seen = last_seen || (e.skipped == w.skipped && e.written == w.written);
+          EXPECT_TRUE(last_seen) << "worker " << w.worker;
+        }
+        for (const auto& e : lines) counts_seen[e.skipped + e.written]++;
+        EXPECT_EQ(counts_seen, counts_expected);
+        EXPECT_EQ(sum_skipped, skipped);
+        EXPECT_EQ(sum_written, written);
+        EXPECT_EQ(take_lines(&out, total_line(skipped, written)), 1);
+      }
+      // Nothing else but each worker's line end.
+      EXPECT_EQ(out, std::string(static_cast<size_t>(workers), '\n'));
+    }
+  }
+}
+
+// The interposer counts the writes on the target in progress at once: with
+// each slowed, eight workers keep at least six of them waiting together.
+TEST(Streams, EightWorkersKeepWritesInFlightOnAStream) {
+  temp_dir dir;
+  const std::string dst = dir / "dst", log = dir / "log";
+  const std::string bytes = random_bytes(32 * MiB, 33);
+  write_file(dst, std::string(32 * MiB, '\0'));
+  fed_stream feed(bytes, {65536});
+  run_options opt = with_fault({"FAULT_PATH=" + dst, "FAULT_DELAY_US=50000", "FAULT_LOG=" + log});
+  run_result r = zerohop({feed.path, dst, "0", "8"}, opt);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(read_file(dst) == bytes);
+  int peak = 0;
+  std::stringstream text(read_file(log));
+  for (std::string line; std::getline(text, line);)
+    if (line.rfind("pwrite_peak ", 0) == 0) peak = std::max(peak, std::stoi(line.substr(12)));
+  EXPECT_GE(peak, 6);
+  EXPECT_LE(peak, 8);
+}
+
+// Whether each MiB block of the target holds the image's block there or
+// still its old bytes; returns the blocks that hold the image.
+std::vector<bool> blocks_holding(const std::string& target, const std::string& image, const std::string& old) {
+  std::vector<bool> holds;
+  for (uint64_t at = 0; at < image.size(); at += MiB) {
+    bool is_image = target.compare(at, MiB, image, at, MiB) == 0;
+    bool is_old = target.compare(at, MiB, old, at, MiB) == 0;
+    EXPECT_TRUE(is_image || is_old) << "block " << at / MiB << " holds neither";
+    holds.push_back(is_image);
+  }
+  return holds;
+}
+
+TEST(Streams, AWriteFailureWithLaterBlocksInFlightIsReportedOnce) {
+  // Block 3's write fails while the writes of the blocks after it wait on
+  // the target. The blocks before it are written; of those after it, only
+  // the ones taken before the failure stopped the ring may be: the ring
+  // holds 18 blocks for 8 workers, and reads none past block 3 + 18 while
+  // block 3 is unfinished.
+  temp_dir dir;
+  const std::string dst = dir / "dst";
+  const std::string bytes = random_bytes(40 * MiB, 34), old(40 * MiB, '\0');
+  write_file(dst, old);
+  fed_stream feed(bytes, {65536});
+  run_result r = zerohop({feed.path, dst, "0", "8"},
+                         with_fault({"FAULT_OP=pwrite", "FAULT_PATH=" + dst, "FAULT_OFFSET=3145728",
+                                     "FAULT_DELAY_US=20000"}));
+  EXPECT_EQ(r.status, 1);
+  std::string out = stable_output(r.out);
+  EXPECT_EQ(take_lines(&out, "Worker: write() failed: Input/output error\n"), 1) << r.out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("Worker thread [0-7] failed.\n$"))) << out;
+  EXPECT_EQ(out.find("total time"), std::string::npos);
+  std::vector<bool> holds = blocks_holding(read_file(dst), bytes, old);
+  for (size_t k = 0; k < holds.size(); k++) {
+    if (k < 3) {
+      EXPECT_TRUE(holds[k]) << "block " << k;
+    } else if (k == 3 || k >= 3 + 18) {
+      EXPECT_FALSE(holds[k]) << "block " << k;
+    }
+  }
+  // No report line claims more than the target holds.
+  uint64_t claimed = 0;
+  for (const auto& w : worker_reports(&out)) claimed += w.written;
+  EXPECT_LE(claimed, static_cast<uint64_t>(std::count(holds.begin(), holds.end(), true)));
+}
+
+TEST(Streams, OfManyFailingBlocksOnlyTheFirstInStreamOrderSaysSo) {
+  // Past 3 MiB every write fails (the file size limit), and eight workers
+  // have blocks in hand at once, their writes slowed: each of those past
+  // 3 MiB fails, one line is printed.
+  temp_dir dir;
+  const std::string dst = dir / "dst";
+  const std::string bytes = random_bytes(16 * MiB, 37), old(16 * MiB, '\0');
+  write_file(dst, old);
+  fed_stream feed(bytes, {65536});
+  run_options limited = with_fault({"FAULT_PATH=" + dst, "FAULT_DELAY_US=20000"});
+  limited.limits = {{RLIMIT_FSIZE, 3 * MiB}};
+  run_result r = zerohop({feed.path, dst, "0", "8"}, limited);
+  EXPECT_EQ(r.status, 1);
+  std::string out = stable_output(r.out);
+  EXPECT_EQ(take_lines(&out, "Worker: write() failed: File too large\n"), 1) << r.out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("Worker thread [0-7] failed.\n$"))) << out;
+  std::vector<bool> holds = blocks_holding(read_file(dst), bytes, old);
+  for (size_t k = 0; k < holds.size(); k++) EXPECT_EQ(holds[k], k < 3) << "block " << k;
+}
+
+TEST(Streams, AReadFailureOfTheStreamEndsTheCopyAfterTheBlocksBeforeIt) {
+  // The sixth read of the pipe fails. The blocks before the one it fell in
+  // are written, none after it.
+  temp_dir dir;
+  const std::string dst = dir / "dst";
+  const std::string bytes = random_bytes(8 * MiB, 35), old(8 * MiB, '\0');
+  write_file(dst, old);
+  fed_stream feed(bytes, {4095});
+  run_result r = zerohop({feed.path, dst, "0", "3"},
+                         with_fault({"FAULT_OP=read", "FAULT_PATH=" + feed.pipe_name(), "FAULT_NTH=6"}));
+  EXPECT_EQ(r.status, 1);
+  std::string out = stable_output(r.out);
+  EXPECT_EQ(take_lines(&out, "Worker: read() failed: Input/output error\n"), 1) << r.out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("Worker thread [0-2] failed.\n$"))) << out;
+  std::vector<bool> holds = blocks_holding(read_file(dst), bytes, old);
+  size_t written = static_cast<size_t>(std::find(holds.begin(), holds.end(), false) - holds.begin());
+  EXPECT_LT(written, 6u);
+  for (size_t k = written; k < holds.size(); k++) EXPECT_FALSE(holds[k]) << "block " << k;
+  EXPECT_EQ(progress_entries(r.out).size(), written);
+}
+
+TEST(Streams, AStreamEndingOffTheSectorGridIsWrittenWholeOntoADevice) {
+  // A device of 4096-byte sectors takes whole sectors only: the last block's
+  // final sector is read from the device, laid under the stream's bytes and
+  // written back, so the device's bytes past the stream's end stay. Both a
+  // stream that ends there and a size that ends there.
+  for (const std::string& size : {std::string("0"), std::to_string(2 * MiB + 1000)}) {
+    SCOPED_TRACE("size " + size);
+    temp_dir dir;
+    const std::string marker(4 * MiB, 'm');
+    write_file(dir / "disk", marker);
+    loop_device dev(dir / "disk", "-b 4096");
+    SKIP_WITHOUT(dev);
+    const std::string bytes = random_bytes(size == "0" ? 2 * MiB + 1000 : 3 * MiB, 36);
+    fed_stream feed(bytes, mixed_pieces);
+    run_result r = zerohop({feed.path, dev.path, size, "3"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(dev.path + " (O_DIRECT) (seek 0 bytes)"), std::string::npos) << r.out;
+    std::string expected = marker;
+    expected.replace(0, 2 * MiB + 1000, bytes, 0, 2 * MiB + 1000);
+    EXPECT_TRUE(read_file(dev.path) == expected) << "the device differs";
+  }
 }
 
 }  // namespace

@@ -1,0 +1,219 @@
+// SPDX-License-Identifier: MIT
+#include "stream_copy.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "all_zero.hpp"
+#include "block_progress.hpp"
+#include "clock.hpp"
+#include "command_line.hpp"
+#include "file_access.hpp"
+#include "file_offset.hpp"
+#include "setup.hpp"
+#include "worker.hpp"
+
+namespace {
+
+// A failure's message is made before it is known whether it is the first
+// in stream order, the one that is printed; a path may take PATH_MAX.
+const size_t message_bytes = 4096 + 256;
+
+// The largest logical block whose tail the worker merges: the bytes of the
+// stream's last logical block are kept on its stack meanwhile.
+const size_t largest_merged_logical = 65536;
+
+// Writes count bytes at offset at, calling again after a short write for
+// the rest. Returns 0, or -1 with the failure's message in message.
+int write_at(int fd, const unsigned char* bytes, size_t count, uint64_t at, char* message) {
+  size_t done = 0;
+  while (done < count) {
+    size_t asked = count - done;
+    off_t position;
+    ssize_t n = to_file_offset(at + done, &position) < 0 ? -1 : pwrite(fd, bytes + done, asked, position);
+    if (n < 0) {
+      std::snprintf(message, message_bytes, "Worker: write() failed: %s\n", std::strerror(errno));
+      return -1;
+    }
+    if (n == 0) {
+      std::snprintf(message, message_bytes, "Worker: no more space left.\n");
+      return -1;
+    }
+    if (static_cast<size_t>(n) < asked)
+      std::printf("Worker: INFO: written only %d%% of requested size.\n",
+                  static_cast<int>(static_cast<size_t>(n) * 100 / asked));
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// A direct target takes whole logical blocks only, and the stream's last
+// block may end anywhere: the device's own last logical block of it is read
+// through a descriptor of its own, the stream's bytes are laid over it, and
+// the whole logical blocks are written back, so that the bytes past the
+// stream's end keep what the device held. The block's room in the ring
+// holds the rounded-up length, 1 MiB being a multiple of any logical block.
+// Returns 0, or -1 with the failure's message in message.
+int write_merged(const copy_job& job, int target_fd, const stream_block& block, uint64_t at, char* message) {
+  const size_t logical = static_cast<size_t>(job.target_logical);
+  const size_t head = block.length / logical * logical;
+  const size_t tail = block.length - head;
+  unsigned char kept[largest_merged_logical];
+  std::memcpy(kept, block.bytes + head, tail);
+  int fd = open_path(job.target_path, O_RDONLY, true);
+  if (fd < 0) {
+    std::snprintf(message, message_bytes, "Worker: cannot open target `%s': %s\n", job.target_path,
+                  std::strerror(errno));
+    return -1;
+  }
+  off_t position;
+  ssize_t n = to_file_offset(at + head, &position) < 0 ? -1 : pread(fd, block.bytes + head, logical, position);
+  int error = errno;
+  close(fd);
+  if (n < 0) {
+    std::snprintf(message, message_bytes, "Worker: cannot read target `%s' at byte %llu: %s\n", job.target_path,
+                  static_cast<unsigned long long>(at + head), std::strerror(error));
+    return -1;
+  }
+  // Past the device's end there is nothing to keep: the write says so.
+  if (static_cast<size_t>(n) < logical) std::memset(block.bytes + head + n, 0, logical - static_cast<size_t>(n));
+  std::memcpy(block.bytes + head, kept, tail);
+  return write_at(target_fd, block.bytes, head + logical, at, message);
+}
+
+// Whether the block is written through the merge: a direct target, a
+// length off its logical blocks and a start on them. A start off them fails
+// as any direct write there does.
+bool needs_merge(const copy_job& job, const stream_block& block, uint64_t at) {
+  uint64_t logical = job.target_logical;
+  return job.target_direct != 0 && logical > 1 && logical <= largest_merged_logical && block_size % logical == 0 &&
+         block.length % logical != 0 && at % logical == 0;
+}
+
+// Prints the failure's message where it is the first in stream order.
+int report_failure(stream_ring* ring, uint64_t index, const char* message) {
+  if (first_failure_in_order(ring, index)) std::printf("%s", message);
+  return -1;
+}
+
+// Takes blocks until there are no more; the block's failure stops the ring.
+// Returns 0, or -1 after the block that failed.
+int copy_stream_blocks(copy_job& job, int target_fd, char* message) {
+  stream_ring* ring = job.stream;
+  for (;;) {
+    stream_block block;
+    stream_take take = take_stream_block(ring, &block);
+    if (take == stream_no_more) return 0;
+    if (take == stream_read_failed) {
+      std::snprintf(message, message_bytes, "Worker: read() failed: %s\n", std::strerror(block.error));
+      return report_failure(ring, block.index, message);
+    }
+    if (take == stream_ended_early) return report_failure(ring, block.index, "Worker: no more data available.\n");
+
+    // Only the stream's end leaves a block short: its last.
+    if (block.stream_ended)
+      std::printf("Worker: INFO: read only %d%% of requested size.\n",
+                  static_cast<int>(block.length * 100 / block.request));
+    uint64_t at = job.target_offset + block.offset;
+    if (is_all_zero(block.bytes, block.length)) {
+      // The target already holds zeros here.
+      *job.skipped_out += 1;
+    } else {
+      int rc = needs_merge(job, block, at) ? write_merged(job, target_fd, block, at, message)
+                                           : write_at(target_fd, block.bytes, block.length, at, message);
+      if (rc < 0) {
+        finish_stream_block(ring, block, true);
+        return report_failure(ring, block.index, message);
+      }
+      *job.written_out += 1;
+    }
+    finish_stream_block(ring, block, false);
+    job.length += block.length;
+    print_progress(block.request, job.length, *job.skipped_out, *job.written_out);
+    publish_progress(job.progress, job.length);
+  }
+}
+
+int run_stream_worker(copy_job& job, int* target_fd, char* message) {
+  *target_fd = open_path(job.target_path, O_WRONLY, job.target_direct != 0);
+  if (*target_fd < 0) {
+    std::printf("Worker: cannot open target `%s': %s\n", job.target_path, std::strerror(errno));
+    return -1;
+  }
+  timespec start;
+  if (clock_gettime(CLOCK_MONOTONIC, &start) < 0) {
+    std::printf("Worker: failed to retrieve time: %s\n", std::strerror(errno));
+    return -1;
+  }
+  if (copy_stream_blocks(job, *target_fd, message) < 0) return -1;
+  // The close of the target is where a file system may report data it could
+  // not store.
+  int closed = close(*target_fd);
+  int close_errno = errno;
+  *target_fd = -1;
+  if (closed < 0) {
+    std::printf("Worker: failed to close target: %s\n", std::strerror(close_errno));
+    return -1;
+  }
+  timespec end;
+  if (clock_gettime(CLOCK_MONOTONIC, &end) < 0) {
+    std::printf("Worker: failed to retrieve time: %s\n", std::strerror(errno));
+    return -1;
+  }
+  *job.time_out = ts_diff(end, start);
+  return 0;
+}
+
+}  // namespace
+
+int open_stream_copy(stream_copy* copy, const copy_settings& settings, const copy_plan& plan) {
+  copy->to_its_end = settings.size == 0;
+  copy->fd = open_path(settings.source, O_RDONLY, false);
+  if (copy->fd < 0) {
+    std::printf("Failed to open source `%s': %s\n", settings.source, std::strerror(errno));
+    return -1;
+  }
+  const stream_ring_settings ring = {settings.workers, settings.skip, plan.copy_size, !copy->to_its_end};
+  if (open_stream_ring(&copy->ring, copy->fd, ring) < 0) {
+    std::printf("Error: cannot set up the stream's reader: %s\n", std::strerror(errno));
+    close(copy->fd);
+    return -1;
+  }
+  return 0;
+}
+
+void* copy_stream_worker(void* arg) {
+  // The input fields, and length, which is this worker's count; thread
+  // creation may still be storing the handle into the record's thread field.
+  copy_job& job = *static_cast<copy_job*>(arg);
+  int target_fd = -1;
+  char message[message_bytes];
+  int result = run_stream_worker(job, &target_fd, message);
+  std::putchar('\n');
+  if (target_fd >= 0) close(target_fd);
+  worker_finished(job.finish);
+  return reinterpret_cast<void*>(static_cast<intptr_t>(result));
+}
+
+uint64_t stream_bytes_copied(stream_copy* copy) { return stream_bytes_treated(&copy->ring); }
+
+int close_stream_copy(stream_copy* copy, const copy_plan& plan, int status) {
+  if (status == 0 && copy->to_its_end) {
+    int more = stream_goes_on(&copy->ring);
+    if (more < 0) {
+      std::printf("Worker: read() failed: %s\n", std::strerror(errno));
+      status = 1;
+    } else if (more > 0) {
+      std::printf("Short: the target ends at byte %llu, and the image goes on past it\n",
+                  static_cast<unsigned long long>(plan.target_size));
+      status = 1;
+    }
+  }
+  close_stream_ring(&copy->ring);
+  close(copy->fd);
+  return status;
+}
