@@ -57,6 +57,8 @@ void append_shell_word(appender* a, const char* word) {
   append(a, "'");
 }
 
+const int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
 // The signals and the lines, set by watch_interrupts before the waiting
 // thread starts and only read from then on; after is set once, by
 // workers_starting, and read by the waiting thread.
@@ -67,18 +69,19 @@ bool after = false;
 
 // Waits for a watched signal, says its line and ends the process of it: with
 // its default action, so that the parent sees the death by that signal.
+// The output can wait long (a terminal held with ^S, a pipe to a pager that
+// reads no more), so the signals get their default action back first: a
+// second one ends the process at once.
 void* wait_for_interrupt(void*) {
   int number = 0;
   while (sigwait(&watched, &number) != 0) {
   }
+  for (int n : interrupt_signals)
+    if (sigismember(&watched, n) == 1) std::signal(n, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &watched, nullptr);
   end_output_with(__atomic_load_n(&after, __ATOMIC_ACQUIRE) ? after_line : before_line);
-  std::signal(number, SIG_DFL);
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, number);
   raise(number);
-  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-  // Not reached: the signal ends the process once it is unblocked.
+  // Not reached: the signal ends the process.
   _exit(128 + number);
 }
 
@@ -107,8 +110,7 @@ void watch_interrupts(const char* before_workers, const char* after_start) {
   before_line = before_workers;
   after_line = after_start;
   sigemptyset(&watched);
-  const int numbers[] = {SIGINT, SIGTERM, SIGHUP};
-  for (int number : numbers) {
+  for (int number : interrupt_signals) {
     struct sigaction now;
     if (sigaction(number, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) sigaddset(&watched, number);
   }

@@ -9,7 +9,6 @@
 
 #include <csignal>
 #include <cstring>
-#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -166,15 +165,17 @@ TEST(Interrupts, MidRunTheLineIsClearedAndTheHintedMendFinishesTheJob) {
   }
 }
 
-// The threads of a process: the interrupt's own is there once the signals
-// are blocked.
-int threads_of(pid_t pid) {
-  std::error_code error;
-  int count = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
-       !error && it != std::filesystem::directory_iterator(); it.increment(error))
-    count++;
-  return count;
+// Whether the process's main thread has blocked the three signals: from
+// then on they wait for the thread that hears them. (A sanitizer's runtime
+// may start threads of its own before, so counting threads would not do.)
+bool interrupts_watched(pid_t pid) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("\nSigBlk:\t");
+  if (at == std::string::npos) return false;
+  unsigned long long blocked = std::stoull(status.substr(at + 9, 16), nullptr, 16);
+  for (int number : {SIGINT, SIGTERM, SIGHUP})
+    if ((blocked >> (number - 1) & 1) == 0) return false;
+  return true;
 }
 
 // A named pipe as the source holds the setup in its open, before any worker
@@ -199,7 +200,7 @@ TEST(Interrupts, BeforeAnyWorkerStartedNothingWasWritten) {
     run_options opt;
     opt.stderr_terminal = true;
     opt.signal = c.signal;
-    opt.signal_when = [](pid_t child, const std::string&) { return threads_of(child) >= 2; };
+    opt.signal_when = [](pid_t child, const std::string&) { return interrupts_watched(child); };
     run_result r = run_program(c.program, {dir / "src", dir / "dst", "4M", "2"}, opt);
     EXPECT_EQ(r.signal, c.signal);
     EXPECT_EQ(r.status, -1);
@@ -254,7 +255,7 @@ TEST(Interrupts, IntoAFileTheLineHasNoClearBeforeIt) {
     _exit(127);
   }
   close(err);
-  for (int waited = 0; waited < 60000 && threads_of(child) < 2; waited++) usleep(1000);
+  for (int waited = 0; waited < 60000 && !interrupts_watched(child); waited++) usleep(1000);
   kill(child, SIGTERM);
   int status = 0;
   waitpid(child, &status, 0);
@@ -294,6 +295,51 @@ TEST(Interrupts, AnIgnoredSignalStaysIgnored) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(read_file(dir / "dst") == read_file(dir / "src"));
+}
+
+// Standard output into a full pipe that no one reads: the flush on an
+// interrupt waits for ever. A second signal ends the process at once, of
+// one of the two signals, and without the line, which never got out.
+TEST(Interrupts, ASecondSignalEndsARunWhoseOutputIsStuck) {
+  temp_dir dir;
+  write_file(dir / "src", random_bytes(4 * MiB, 96));
+  write_file(dir / "dst", std::string(4 * MiB, '\0'));
+  pipe_pair out, notice, hold;
+  fcntl(out.fds[1], F_SETFL, O_NONBLOCK);
+  const std::string page(4096, 'p');
+  while (write(out.fds[1], page.data(), page.size()) > 0) {
+  }
+  fcntl(out.fds[1], F_SETFL, 0);
+  int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(err, 0);
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(out.fds[1], 1);
+    dup2(err, 2);
+    setenv("LD_PRELOAD", FAULT_LIB, 1);
+    setenv("FAULT_PATH", (dir / "dst").c_str(), 1);
+    setenv("FAULT_NOTIFY_AFTER", "1", 1);
+    setenv("FAULT_NOTIFY_FD", std::to_string(notice.fds[1]).c_str(), 1);
+    setenv("FAULT_WAIT_FD", std::to_string(hold.fds[0]).c_str(), 1);
+    execl(ZEROHOP_BIN, ZEROHOP_BIN, (dir / "src").c_str(), (dir / "dst").c_str(), nullptr);
+    _exit(127);
+  }
+  close(err);
+  // The banner waits in standard output's buffer; the worker is held.
+  pollfd held{notice.fds[0], POLLIN, 0};
+  ASSERT_EQ(poll(&held, 1, 60000), 1);
+  kill(child, SIGTERM);
+  kill(child, SIGINT);
+  int status = 0;
+  for (int waited = 0; waited < 10000 && waitpid(child, &status, WNOHANG) == 0; waited++) usleep(1000);
+  if (waitpid(child, &status, WNOHANG) == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the second signal did not end the program";
+  }
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGTERM) << WTERMSIG(status);
+  EXPECT_EQ(read_file(dir / "err"), "");
 }
 
 // The interposer fails one call with EINTR, as a signal would: the program
