@@ -4,11 +4,13 @@
 // signal; and no call that a signal interrupts fails for it.
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -165,17 +167,19 @@ TEST(Interrupts, MidRunTheLineIsClearedAndTheHintedMendFinishesTheJob) {
   }
 }
 
-// Whether the process's main thread has blocked the three signals: from
-// then on they wait for the thread that hears them. (A sanitizer's runtime
-// may start threads of its own before, so counting threads would not do.)
+// Whether a thread of the process waits for signals: the interrupt's own,
+// which is there only once the three signals are blocked. (The mask alone
+// would not tell: a sanitizer's runtime blocks every signal for a moment
+// while it starts a thread of its own.)
 bool interrupts_watched(pid_t pid) {
-  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-  size_t at = status.find("\nSigBlk:\t");
-  if (at == std::string::npos) return false;
-  unsigned long long blocked = std::stoull(status.substr(at + 9, 16), nullptr, 16);
-  for (int number : {SIGINT, SIGTERM, SIGHUP})
-    if ((blocked >> (number - 1) & 1) == 0) return false;
-  return true;
+  std::error_code error;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (auto it = std::filesystem::directory_iterator(tasks, error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::string call = read_file(it->path().string() + "/syscall");
+    if (call.rfind(std::to_string(SYS_rt_sigtimedwait) + " ", 0) == 0) return true;
+  }
+  return false;
 }
 
 // A named pipe as the source holds the setup in its open, before any worker
