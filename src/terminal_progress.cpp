@@ -137,10 +137,10 @@ void wait_for_workers(progress_wait* wait) {
 }
 
 // Draws at every tick until the last worker finishes; the condition wakes
-// this thread at once then, not at its next tick.
-// Without a first reading of the clock there are no ticks and no rate:
-// the line is not drawn. A later reading that fails skips its draw, and the
-// next tick comes a tick after the one missed.
+// this thread at once then, not at its next tick. Without a first reading
+// of the clock there are no ticks and no rate, and no line is drawn; a
+// later reading that fails leaves its draw out, and the next tick comes a
+// tick after the one missed.
 void draw_until_finished(progress_wait* wait, const progress_view& view) {
   int64_t start = monotonic_now();
   if (start < 0) {

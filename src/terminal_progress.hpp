@@ -46,7 +46,7 @@ void worker_finished(progress_wait* wait);
 // What the line shows.
 struct progress_view {
   const char* verb;                  // "Copied", "Compared"
-  const progress_counter* counters;  // one per worker
+  const progress_counter* counters;  // one per worker, its length set: the time left is the slowest one's
   int workers;
   uint64_t total;    // bytes in all
   bool total_known;  // false for a stream without a size: no total, percentage or time left
