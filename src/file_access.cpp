@@ -22,7 +22,13 @@ int is_block_device(const char* path) {
 
 int flush_target(const char* path) {
   int fd = open_path(path, O_RDONLY, false);
-  if (fd < 0 || fsync(fd) < 0) {
+  int synced = -1;
+  if (fd >= 0) {
+    do {
+      synced = fsync(fd);
+    } while (synced < 0 && errno == EINTR);  // interrupted before it was done: again
+  }
+  if (synced < 0) {
     print_clean_row("Error: failed to flush target `%s': %s\n", path, std::strerror(errno));
     if (fd >= 0) close(fd);
     return -1;

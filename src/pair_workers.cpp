@@ -74,6 +74,7 @@ void run_pair_workers(const copy_settings& settings, const copy_plan& plan, cons
     job.source_offset = ranges[i].source_offset;
     job.target_offset = ranges[i].target_offset;
     job.counter = &counters[i];
+    counters[i].length = ranges[i].length;
     job.finish = &wait;
     job.first_difference = UINT64_MAX;
     job.step = work.step;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "copy_limits.hpp"
 #include "sizes.hpp"
 
 #if defined(__SANITIZE_THREAD__)
@@ -56,9 +57,10 @@ void unlock_terminal() {
 
 int64_t nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
 
+// The clock's reading in nanoseconds, or -1 where it cannot be read.
 int64_t monotonic_now() {
   timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (clock_gettime(CLOCK_MONOTONIC, &now) < 0) return -1;
   return nanoseconds(now);
 }
 
@@ -99,13 +101,34 @@ void draw(const char* text, size_t length) {
   unlock_terminal();
 }
 
-// The counts now, into the window, and the line they make.
-void draw_progress(const progress_view& view, rate_window* window, int64_t now) {
+// The windows of a run, the drawer's alone: the sum's, for the rate shown,
+// and each worker's, for the time left.
+struct {
+  rate_window all;
+  rate_window each[max_workers];
+} windows;
+
+void start_windows(int workers, int64_t start) {
+  start_rate_window(&windows.all, start);
+  for (int i = 0; i < workers; i++) start_rate_window(&windows.each[i], start);
+}
+
+// The counts now, into the windows, and the line they make.
+void draw_progress(const progress_view& view, int64_t now) {
   uint64_t done = 0;
-  for (int i = 0; i < view.workers; i++) done += __atomic_load_n(&view.counters[i].bytes, __ATOMIC_RELAXED);
-  add_rate_sample(window, now, done);
+  worker_pace paces[max_workers];
+  for (int i = 0; i < view.workers; i++) {
+    uint64_t bytes = __atomic_load_n(&view.counters[i].bytes, __ATOMIC_RELAXED);
+    add_rate_sample(&windows.each[i], now, bytes);
+    paces[i] = {bytes, view.counters[i].length, window_rate(&windows.each[i])};
+    done += bytes;
+  }
+  add_rate_sample(&windows.all, now, done);
+  uint64_t left = 0;
+  bool left_known = slowest_time_left(paces, view.workers, &left);
   char text[progress_line_bytes];
-  size_t length = format_progress_line(text, view.verb, done, view.total, view.total_known, window_rate(window));
+  size_t length = format_progress_line(text, view.verb, done, view.total, view.total_known, window_rate(&windows.all),
+                                       left_known ? &left : nullptr);
   if (length > 0) draw(text, length);
 }
 
@@ -114,21 +137,32 @@ void wait_for_workers(progress_wait* wait) {
 }
 
 // Draws at every tick until the last worker finishes; the condition wakes
-// this thread at once then, not at its next tick.
+// this thread at once then, not at its next tick. Without a first reading
+// of the clock there are no ticks and no rate, and no line is drawn; a
+// later reading that fails leaves its draw out, and the next tick comes a
+// tick after the one missed.
 void draw_until_finished(progress_wait* wait, const progress_view& view) {
   int64_t start = monotonic_now();
-  rate_window window;
-  start_rate_window(&window, start);
-  timespec next = to_timespec(start + wait->tick_ns);
+  if (start < 0) {
+    wait_for_workers(wait);
+    return;
+  }
+  start_windows(view.workers, start);
+  int64_t tick = start;
   while (wait->running > 0) {
+    timespec next = to_timespec(tick + wait->tick_ns);
     if (pthread_cond_timedwait(&wait->last_finished, &wait->lock, &next) != ETIMEDOUT || wait->running == 0)
       continue;
     // Drawing can wait for the terminal; a worker that finishes meanwhile
     // must not.
     pthread_mutex_unlock(&wait->lock);
     int64_t now = monotonic_now();
-    draw_progress(view, &window, now);
-    next = to_timespec(now + wait->tick_ns);
+    if (now >= 0) {
+      draw_progress(view, now);
+      tick = now;
+    } else {
+      tick += wait->tick_ns;
+    }
     pthread_mutex_lock(&wait->lock);
   }
 }
@@ -155,7 +189,8 @@ int init_progress_wait(progress_wait* wait, int workers) {
     return -1;
   }
   wait->running = workers;
-  clock_gettime(CLOCK_MONOTONIC, &wait->last_end);
+  // A defined end where the clock cannot be read, here or at the end.
+  if (clock_gettime(CLOCK_MONOTONIC, &wait->last_end) < 0) wait->last_end = {0, 0};
   wait->tick_ns = 100000000;
   return 0;
 }
@@ -214,11 +249,36 @@ void perror_clean(const char* word) {
   unlock_terminal();
 }
 
+void end_output_with(const char* text) {
+  lock_terminal();
+  flockfile(stdout);
+  std::fflush(stdout);
+  line.shown = false;
+  std::fprintf(stderr, "%s%s", isatty(2) == 1 ? clear_line : "", text);
+}
+
 int progress_percentage(uint64_t done, uint64_t total) {
   if (done >= total) return 100;
   uint64_t remainder = done;
   int tens = next_digit(&remainder, total);
   return tens * 10 + next_digit(&remainder, total);
+}
+
+bool slowest_time_left(const worker_pace* workers, int count, uint64_t* seconds) {
+  bool running = false, known = false;
+  uint64_t most = 0;
+  for (int i = 0; i < count; i++) {
+    const worker_pace& w = workers[i];
+    if (w.done >= w.length) continue;
+    running = true;
+    if (!(w.bytes_per_second > 0)) continue;
+    uint64_t left = seconds_left(w.length - w.done, w.bytes_per_second);
+    if (left > most) most = left;
+    known = true;
+  }
+  if (running && !known) return false;
+  *seconds = most;
+  return true;
 }
 
 uint64_t seconds_left(uint64_t remaining, double bytes_per_second) {
@@ -263,7 +323,7 @@ double window_rate(const rate_window* window) {
 }
 
 size_t format_progress_line(char* text, const char* verb, uint64_t done, uint64_t total, bool total_known,
-                            double bytes_per_second) {
+                            double bytes_per_second, const uint64_t* time_left) {
   if (total_known && total == 0) return 0;
   char* done_text = format_size(static_cast<double>(done));
   char* total_text = format_size(static_cast<double>(total));
@@ -272,9 +332,9 @@ size_t format_progress_line(char* text, const char* verb, uint64_t done, uint64_
   if (done_text != nullptr && total_text != nullptr && rate_text != nullptr) {
     if (!total_known) {
       length = std::snprintf(text, progress_line_bytes, "\r%s %s, %s/s\033[K", verb, done_text, rate_text);
-    } else if (bytes_per_second > 0) {
+    } else if (bytes_per_second > 0 && time_left != nullptr) {
       char left[time_left_bytes];
-      format_time_left(seconds_left(done < total ? total - done : 0, bytes_per_second), left);
+      format_time_left(*time_left, left);
       length = std::snprintf(text, progress_line_bytes, "\r%s %s of %s (%d%%), %s/s, %s left\033[K", verb,
                              done_text, total_text, progress_percentage(done, total), rate_text, left);
     } else {

@@ -11,12 +11,13 @@
 #include <cstdint>
 #include <ctime>
 
-// The bytes one worker has passed, read or skipped, so far. Each counter
-// has a cache line of its own, so that a worker's stores never slow another
-// worker down. In an array, in static storage or on the stack: malloc does
-// not align it.
+// The bytes one worker has passed, read or skipped, so far, and the bytes
+// of its range. Each counter has a cache line of its own, so that a
+// worker's stores never slow another worker down. In an array, in static
+// storage or on the stack: malloc does not align it.
 struct alignas(64) progress_counter {
   uint64_t bytes;
+  uint64_t length;  // set by the driver before the worker starts, never changed
 };
 
 // Written by its worker alone, after each block or handed-over batch: a
@@ -45,7 +46,7 @@ void worker_finished(progress_wait* wait);
 // What the line shows.
 struct progress_view {
   const char* verb;                  // "Copied", "Compared"
-  const progress_counter* counters;  // one per worker
+  const progress_counter* counters;  // one per worker, its length set: the time left is the slowest one's
   int workers;
   uint64_t total;    // bytes in all
   bool total_known;  // false for a stream without a size: no total, percentage or time left
@@ -68,6 +69,15 @@ __attribute__((format(printf, 1, 2))) void print_clean_row(const char* format, .
 // error, with the line cleared first when it is drawn. The next tick draws
 // it again below the message.
 void perror_clean(const char* word);
+
+// For an interrupt, on the thread that heard it, right before the process
+// ends: takes standard error's lock and standard output's and never gives
+// them back, so that nothing is drawn or printed from here on and no text
+// is cut in its middle; sends on what standard output still holds; and
+// prints text on standard error, after the clear sequence on a terminal,
+// which takes the line away where it is drawn and starts a clean row where
+// it is not.
+void end_output_with(const char* text);
 
 // The pieces of the line, kept apart for their tests.
 
@@ -109,11 +119,27 @@ void add_rate_sample(rate_window* window, int64_t ns, uint64_t bytes);
 // not known, and neither is the time left.
 double window_rate(const rate_window* window);
 
+// Where each worker stands, for the time left: the workers do not finish
+// together, since a range that is mostly zero goes much faster than one of
+// data, and the run ends with the last of them.
+struct worker_pace {
+  uint64_t done;
+  uint64_t length;          // of its range; a worker that has done all of it is no longer running
+  double bytes_per_second;  // its own rate in the window, 0 where not known
+};
+
+// The largest, over the workers still running whose rate is known, of the
+// bytes left in the range over that rate, in seconds as seconds_left gives
+// them. True with 0 when no worker is running; false, with *seconds
+// untouched, when workers run but none of them has a known rate.
+bool slowest_time_left(const worker_pace* workers, int count, uint64_t* seconds);
+
 // The line, "\r<verb> <done> of <total> (<n>%), <rate>/s, <time> left\033[K",
 // with the sizes in format_size's form; without ", <time> left" while the
-// rate is 0; "\r<verb> <done>, <rate>/s\033[K" without a known total. Its
-// length, or 0 where there is nothing to draw: a total of 0, or no memory
-// for a size's text. text has room for progress_line_bytes.
+// rate is 0 or time_left is null (not known); "\r<verb> <done>, <rate>/s\033[K"
+// without a known total. Its length, or 0 where there is nothing to draw: a
+// total of 0, or no memory for a size's text. text has room for
+// progress_line_bytes.
 const size_t progress_line_bytes = 192;
 size_t format_progress_line(char* text, const char* verb, uint64_t done, uint64_t total, bool total_known,
-                            double bytes_per_second);
+                            double bytes_per_second, const uint64_t* time_left);

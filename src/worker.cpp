@@ -77,6 +77,7 @@ int write_block(int fd, const unsigned char* window, size_t count) {
   while (done < count) {
     size_t asked = count - done;
     ssize_t n = write(fd, window + done, asked);
+    if (n < 0 && errno == EINTR) continue;  // a signal came before anything was written: again
     if (n < 0) {
       std::printf("Worker: write() failed: %s\n", std::strerror(errno));
       return -1;
@@ -152,7 +153,10 @@ int copy_read_block(const copy_job& job, worker_state& st, size_t request) {
     }
     st.source_stale = false;
   }
-  ssize_t got = read(st.source_fd, st.window, request);
+  ssize_t got;
+  do {
+    got = read(st.source_fd, st.window, request);
+  } while (got < 0 && errno == EINTR);  // a signal came before anything was read: again
   if (got < 0) {
     std::printf("Worker: read() failed: %s\n", std::strerror(errno));
     return -1;

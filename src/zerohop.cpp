@@ -20,6 +20,7 @@
 #include "build_info.hpp"
 #include "clock.hpp"
 #include "command_line.hpp"
+#include "interrupt.hpp"
 #include "setup.hpp"
 #include "sizes.hpp"
 #include "split.hpp"
@@ -82,6 +83,7 @@ void dispatch_workers(const copy_settings& settings, const copy_plan& plan, copy
     job.written_out = &job.written;
     job.skipped_out = &job.skipped;
     job.progress = &counters[i];
+    counters[i].length = range.length;
     job.finish = wait;
     job.stream = stream;
     job.target_logical = plan.target_logical;
@@ -182,6 +184,7 @@ int run(int argc, char** argv) {
     perror_style("clock_gettime");
     return 1;
   }
+  workers_starting();
   dispatch_workers(settings, plan, jobs, &wait, plan.source_stream ? &stream.ring : nullptr);
   // Every worker has been joined: nothing writes to the target any more.
   release_claim(&plan);
@@ -199,6 +202,11 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (open_standard_descriptors() < 0) return 1;
   ignore_broken_pipes();
+  // The line an interrupt prints once workers run names the command that
+  // finishes the copy; without the memory for it, the signals end the
+  // program as they always did.
+  const char* resume = make_resume_line(argc - 1, argv + 1);
+  if (resume != nullptr) watch_interrupts(interrupted_before_writing, resume);
   int status = run(argc, argv);
   // A report that did not reach its reader is no complete run.
   if (flush_standard_output() < 0) return 1;

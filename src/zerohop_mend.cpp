@@ -16,6 +16,7 @@
 #include "clock.hpp"
 #include "command_line.hpp"
 #include "file_access.hpp"
+#include "interrupt.hpp"
 #include "mend_worker.hpp"
 #include "pair_workers.hpp"
 #include "setup.hpp"
@@ -98,6 +99,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   const pair_work work = {mend_block, O_RDWR, "Mended", 1};
+  workers_starting();
   run_pair_workers(settings, plan, work, jobs, &end);
   int status = report_mend(jobs, settings.workers, settings, plan, start);
   // Held through the flush: until then the device is not what was mended.
@@ -111,6 +113,11 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (open_standard_descriptors() < 0) return 1;
   ignore_broken_pipes();
+  // The line an interrupt prints once workers run names the command that
+  // finishes the job: this one again. Without the memory for it, the
+  // signals end the program as they always did.
+  const char* resume = make_resume_line(argc - 1, argv + 1);
+  if (resume != nullptr) watch_interrupts(interrupted_before_writing, resume);
   int status = run(argc, argv);
   if (flush_standard_output() < 0) return 1;
   return status;

@@ -22,6 +22,7 @@
 #include "pair_workers.hpp"
 #include "copy_limits.hpp"
 #include "file_access.hpp"
+#include "interrupt.hpp"
 #include "setup.hpp"
 #include "sizes.hpp"
 #include "split.hpp"
@@ -116,6 +117,8 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (open_standard_descriptors() < 0) return cannot_compare;
   ignore_broken_pipes();
+  // Verify changes nothing: its line is the same at any time.
+  watch_interrupts(interrupted_comparing, interrupted_comparing);
   int status = run(argc, argv);
   // An answer that did not reach its reader is no answer.
   if (flush_standard_output() < 0) return cannot_compare;

@@ -52,6 +52,41 @@ TEST(ProgressLine, OnATerminalWhileTheTextGoesToAFile) {
   EXPECT_EQ(log.find("Copied"), std::string::npos);
 }
 
+// The main thread reads the clock when it sets up the wait, when the run
+// starts, when the line starts and at each tick. Where the line's first
+// reading fails there is no line; where a tick's fails, that draw is left
+// out and the next ones come. The run goes on as it would.
+TEST(ProgressLine, AClockThatCannotBeReadLeavesTheLineOrADrawOut) {
+  temp_dir dir;
+  write_file(dir / "src", random_bytes(8 * MiB, 86));
+  write_file(dir / "log", "");
+  write_file(dir / "dst", std::string(8 * MiB, '\0'));
+  run_result plain = zerohop({dir / "src", dir / "dst", "0", "1"});
+  ASSERT_EQ(plain.status, 0);
+  const struct {
+    const char* nth;
+    bool drawn;
+  } cases[] = {{"3", false}, {"4", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nth);
+    write_file(dir / "dst", std::string(8 * MiB, '\0'));
+    run_options opt = with_fault({"FAULT_OP=clock_gettime", "FAULT_THREAD=main", std::string("FAULT_NTH=") + c.nth,
+                                  "FAULT_PATH=" + (dir / "src"), "FAULT_DELAY_US=60000"});
+    opt.stderr_terminal = true;
+    opt.stdout_path = dir / "log";
+    run_result r = zerohop({dir / "src", dir / "dst", "0", "1"}, opt);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(stable_output(read_file(dir / "log")), stable_output(plain.out));
+    EXPECT_TRUE(read_file(dir / "dst") == read_file(dir / "src"));
+    if (!c.drawn) {
+      EXPECT_EQ(r.err, "");
+      continue;
+    }
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("^\rCopied [1-8]\\.00MiB of 8\\.00MiB "))) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - 4), "\r\033[K");
+  }
+}
+
 TEST(ProgressLine, ForAStreamWithoutASizeTheLineHasNoTotal) {
   temp_dir dir;
   write_file(dir / "src", random_bytes(3 * MiB, 81));

@@ -5,13 +5,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,10 +40,17 @@ struct run_options {
   // Not 0: the child gives up root for this user id, and the group id of
   // the same number (65534: nobody and nogroup), before it starts the program.
   uid_t user = 0;
+  // With stderr_terminal: the signal sent to the program once signal_when,
+  // asked with its process id and what the terminal has shown so far, says
+  // so; asked every 10 ms and after each read. A program that has not had
+  // it after a minute is killed.
+  int signal = 0;
+  std::function<bool(pid_t, const std::string&)> signal_when;
 };
 
 struct run_result {
   int status = -1;  // exit status, or -1 when the child did not exit
+  int signal = 0;   // the signal that ended the child, 0 when it exited
   std::string out;
   std::string err;
 };
@@ -142,11 +152,26 @@ inline run_result run_program(const std::string& program, const std::vector<std:
     close(terminal_side);
     char buf[4096];
     ssize_t n;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (opt.signal != 0) {
+      bool now = opt.signal_when(child, r.err);
+      if (now || std::chrono::steady_clock::now() > give_up) {
+        kill(child, now ? opt.signal : SIGKILL);
+        break;
+      }
+      pollfd shown{terminal, POLLIN, 0};
+      if (poll(&shown, 1, 10) <= 0) continue;
+      if ((n = read(terminal, buf, sizeof buf)) <= 0) break;
+      r.err.append(buf, static_cast<size_t>(n));
+    }
     while ((n = read(terminal, buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
     close(terminal);
   }
   int wstatus = 0;
-  if (waitpid(child, &wstatus, 0) == child && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+  if (waitpid(child, &wstatus, 0) == child) {
+    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
+  }
   if (feeder > 0) waitpid(feeder, nullptr, 0);
   if (!out_piped) r.out = read_file(out_path);
   if (terminal < 0) r.err = read_file(err_path);

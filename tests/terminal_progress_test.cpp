@@ -75,6 +75,69 @@ TEST(TerminalProgress, TimeLeftIsRoundedUpAndGetsHoursFromAnHourOn) {
   }
 }
 
+TEST(TerminalProgress, SecondsLeftAreRoundedUpAndSaturateAt64Bits) {
+  const struct {
+    uint64_t remaining;
+    double rate;
+    uint64_t seconds;
+  } cases[] = {
+      {0, 1, 0},
+      {1, 3, 1},
+      {6, 3, 2},
+      {7, 3, 3},
+      {uint64_t{1} << 53, 1, uint64_t{1} << 53},
+      {UINT64_MAX, 2, uint64_t{1} << 63},
+      {UINT64_MAX, 1.0, UINT64_MAX},  // 2^64 seconds as a double: the first value past 64 bits
+      {UINT64_MAX, 0.5, UINT64_MAX},
+      {UINT64_MAX, 1e-300, UINT64_MAX},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(seconds_left(c.remaining, c.rate), c.seconds) << c.remaining << " bytes at " << c.rate << " B/s";
+}
+
+// The workers do not end together: the one with the most time left decides.
+TEST(TerminalProgress, TimeLeftIsThatOfTheSlowestWorkerStillRunning) {
+  const uint64_t MB = 1000000;
+  const struct {
+    const char* name;
+    std::vector<worker_pace> workers;
+    bool known;
+    uint64_t seconds;
+  } cases[] = {
+      {"one worker", {{MiB, 4 * MiB, MiB}}, true, 3},
+      {"unequal rates: the slower one's", {{0, 10 * MiB, MiB}, {0, 10 * MiB, 2 * MiB}}, true, 10},
+      {"the same, the other way round", {{0, 10 * MiB, 2 * MiB}, {0, 10 * MiB, MiB}}, true, 10},
+      {"more left but faster", {{0, 100 * MiB, 50 * MiB}, {0, 10 * MiB, MiB}}, true, 10},
+      // Eight workers onto a target of 50 MB/s: the ranges that are mostly
+      // zero are done or nearly so, one range of data goes on at its own
+      // pace. Over all bytes the rest, 104 MB, at 63 MB/s would say 2 s.
+      {"eight workers, one of data",
+       {{125 * MB, 125 * MB, 0},
+        {125 * MB, 125 * MB, 0},
+        {120 * MB, 125 * MB, 20 * MB},
+        {125 * MB, 125 * MB, 0},
+        {125 * MB, 125 * MB, 0},
+        {124 * MB, 125 * MB, 30 * MB},
+        {27 * MB, 125 * MB, 7 * MB},
+        {125 * MB, 125 * MB, 6 * MB}},
+       true, 14},
+      {"a finished worker's slow rate does not count", {{100, 100, 1}, {0, 100, 50}}, true, 2},
+      {"a running worker with no known rate is left out", {{0, 100, 0}, {0, 100, 10}}, true, 10},
+      {"no running worker has a known rate", {{0, 100, 0}, {100, 100, 10}}, false, 0},
+      {"none has started", {{0, 100, 0}, {0, 100, 0}}, false, 0},
+      {"every worker has finished: nothing is left", {{100, 100, 10}, {4, 4, 0}}, true, 0},
+      {"a worker with nothing to do", {{0, 0, 0}, {1, 7, 3}}, true, 2},
+      {"past 64 bits of seconds", {{0, UINT64_MAX, 0.5}, {0, 100, 1}}, true, UINT64_MAX},
+      {"no workers", {}, true, 0},
+  };
+  for (const auto& c : cases) {
+    const uint64_t untouched = 12345;
+    uint64_t seconds = untouched;
+    EXPECT_EQ(slowest_time_left(c.workers.data(), static_cast<int>(c.workers.size()), &seconds), c.known) << c.name;
+    EXPECT_EQ(seconds, c.known ? c.seconds : untouched) << c.name;
+  }
+}
+
 // A window started at the first sample's time, with the others added.
 double rate_of(const std::vector<progress_sample>& samples) {
   rate_window window;
@@ -126,9 +189,14 @@ TEST(TerminalProgress, RateIsThatOfTheLastFiveSecondsOrSinceTheStart) {
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(rate_of(c.samples), c.rate) << c.name;
 }
 
-std::string line_of(const char* verb, uint64_t done, uint64_t total, bool total_known, double rate) {
+const int64_t not_known = -1;
+
+// left: the time left in seconds, or not_known.
+std::string line_of(const char* verb, uint64_t done, uint64_t total, bool total_known, double rate,
+                    int64_t left = not_known) {
   char text[progress_line_bytes];
-  size_t length = format_progress_line(text, verb, done, total, total_known, rate);
+  uint64_t seconds = static_cast<uint64_t>(left);
+  size_t length = format_progress_line(text, verb, done, total, total_known, rate, left >= 0 ? &seconds : nullptr);
   return std::string(text, length);
 }
 
@@ -139,25 +207,30 @@ TEST(TerminalProgress, LineShowsSizesPercentageRateAndTimeLeft) {
     uint64_t done, total;
     bool total_known;
     double rate;
+    int64_t left;
     const char* line;
   } cases[] = {
-      {"Copied", MiB, 4 * MiB, true, MiB, "\rCopied 1.00MiB of 4.00MiB (25%), 1.00MiB/s, 0:03 left\033[K"},
-      {"Copied", 0, 4 * MiB, true, 0, "\rCopied 0B of 4.00MiB (0%), 0B/s\033[K"},
-      {"Copied", 3 * MiB, 4 * MiB, true, 0, "\rCopied 3.00MiB of 4.00MiB (75%), 0B/s\033[K"},
-      {"Copied", 4 * MiB, 4 * MiB, true, 1536, "\rCopied 4.00MiB of 4.00MiB (100%), 1.50KiB/s, 0:00 left\033[K"},
-      {"Compared", TiB, 2 * TiB, true, 1 << 30, "\rCompared 1.00TiB of 2.00TiB (50%), 1.00GiB/s, 17:04 left\033[K"},
-      {"Compared", UINT64_MAX - 1, UINT64_MAX, true, 1,
+      {"Copied", MiB, 4 * MiB, true, MiB, 3, "\rCopied 1.00MiB of 4.00MiB (25%), 1.00MiB/s, 0:03 left\033[K"},
+      // The time left is the slowest worker's, not the rest over the rate.
+      {"Copied", MiB, 4 * MiB, true, MiB, 75, "\rCopied 1.00MiB of 4.00MiB (25%), 1.00MiB/s, 1:15 left\033[K"},
+      {"Copied", MiB, 4 * MiB, true, MiB, not_known, "\rCopied 1.00MiB of 4.00MiB (25%), 1.00MiB/s\033[K"},
+      {"Copied", 0, 4 * MiB, true, 0, not_known, "\rCopied 0B of 4.00MiB (0%), 0B/s\033[K"},
+      {"Copied", 3 * MiB, 4 * MiB, true, 0, 5, "\rCopied 3.00MiB of 4.00MiB (75%), 0B/s\033[K"},
+      {"Copied", 4 * MiB, 4 * MiB, true, 1536, 0, "\rCopied 4.00MiB of 4.00MiB (100%), 1.50KiB/s, 0:00 left\033[K"},
+      {"Compared", TiB, 2 * TiB, true, 1 << 30, 1024,
+       "\rCompared 1.00TiB of 2.00TiB (50%), 1.00GiB/s, 17:04 left\033[K"},
+      {"Compared", UINT64_MAX - 1, UINT64_MAX, true, 1, 1,
        "\rCompared 16777216.00TiB of 16777216.00TiB (99%), 1B/s, 0:01 left\033[K"},
-      {"Copied", 1536, 0, false, 512, "\rCopied 1.50KiB, 512B/s\033[K"},
-      {"Copied", 0, 0, false, 0, "\rCopied 0B, 0B/s\033[K"},
-      {"Copied", 0, 0, true, MiB, ""},  // a total of 0: nothing to draw
-      {"Copied", 5, 0, true, MiB, ""},
+      {"Copied", 1536, 0, false, 512, 7, "\rCopied 1.50KiB, 512B/s\033[K"},
+      {"Copied", 0, 0, false, 0, not_known, "\rCopied 0B, 0B/s\033[K"},
+      {"Copied", 0, 0, true, MiB, 0, ""},  // a total of 0: nothing to draw
+      {"Copied", 5, 0, true, MiB, 0, ""},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(line_of(c.verb, c.done, c.total, c.total_known, c.rate), c.line) << c.verb << " " << c.done;
+    EXPECT_EQ(line_of(c.verb, c.done, c.total, c.total_known, c.rate, c.left), c.line) << c.verb << " " << c.done;
   // A line that would not fit is not drawn cut short.
   std::string long_verb(progress_line_bytes, 'v');
-  EXPECT_EQ(line_of(long_verb.c_str(), MiB, 4 * MiB, true, MiB), "");
+  EXPECT_EQ(line_of(long_verb.c_str(), MiB, 4 * MiB, true, MiB, 3), "");
 }
 
 // One of the process's descriptors sent elsewhere for the scope.
@@ -311,6 +384,7 @@ TEST(TerminalProgress, DrawsTheCountsAtEachTickAndClearsTheLineAtTheEnd) {
     close(err);
 
     progress_counter counters[2] = {};
+    counters[1].length = 4 * MiB;  // the other worker has nothing to do
     progress_wait wait;
     ASSERT_EQ(init_progress_wait(&wait, 2), 0);
     wait.tick_ns = 2 * ms;
@@ -353,6 +427,44 @@ TEST(TerminalProgress, DrawsTheCountsAtEachTickAndClearsTheLineAtTheEnd) {
     }
     EXPECT_EQ(time_left_shown, c.total_known);
   }
+}
+
+// A worker that has done its range no longer counts for the time left,
+// however fast it went: with the other one still at its start, no time
+// left is known, while the rate over all bytes is not 0.
+TEST(TerminalProgress, NoTimeLeftWhileNoRunningWorkerHasARate) {
+  temp_dir dir;
+  std::string err_path = dir / "err";
+  int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(err, 0);
+  redirect to_file(2, err);
+  close(err);
+
+  progress_counter counters[2] = {};
+  counters[0].length = counters[1].length = 4 * MiB;
+  publish_progress(&counters[0], 4 * MiB);
+  progress_wait wait;
+  ASSERT_EQ(init_progress_wait(&wait, 2), 0);
+  wait.tick_ns = 2 * ms;
+  bool drawn = false;
+  std::thread workers([&] {
+    for (int waited = 0; waited < 10000 && !drawn; waited++) {
+      std::string so_far = read_file(err_path);
+      drawn = so_far.find("\rCopied", so_far.find("\rCopied", so_far.find("\rCopied") + 1) + 1) != std::string::npos;
+      usleep(1000);
+    }
+    worker_finished(&wait);
+    worker_finished(&wait);
+  });
+  timespec last_end;
+  show_progress_while_waiting(&wait, true, {"Copied", counters, 2, 8 * MiB, true}, &last_end);
+  workers.join();
+  ASSERT_TRUE(drawn) << "fewer than three lines drawn";
+  std::vector<std::string> lines = segments(read_file(err_path));
+  lines.pop_back();  // the clear
+  for (const auto& l : lines)
+    EXPECT_TRUE(std::regex_match(l, std::regex(R"(Copied 4\.00MiB of 8\.00MiB \(50%\), [0-9.]+[KMGT]?i?B/s\x1b\[K)")))
+        << l;
 }
 
 TEST(TerminalProgress, NothingIsDrawnForATotalOf0) {
@@ -420,6 +532,31 @@ TEST(TerminalProgress, RowsAndMessagesClearTheLineFirst) {
   EXPECT_EQ(shown.compare(at + row.size(), line.size(), line), 0) << shown;
   EXPECT_NE(shown.find("\r\033[K" + message), std::string::npos) << shown;
   EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K");
+}
+
+// Before the first draw there is no line on the terminal: a row shares it
+// and comes as it is, with nothing cleared before it or at the end.
+TEST(TerminalProgress, RowsBeforeTheFirstDrawComeAsTheyAre) {
+  terminal t;
+  ASSERT_GE(t.slave, 0);
+  {
+    redirect out_to_terminal(1, t.slave);
+    redirect err_to_terminal(2, t.slave);
+    progress_counter counter = {};
+    counter.length = 4 * MiB;
+    publish_progress(&counter, MiB);
+    progress_wait wait;
+    ASSERT_EQ(init_progress_wait(&wait, 1), 0);
+    wait.tick_ns = 100 * second;  // never a tick
+    std::thread worker([&] {
+      print_clean_row("Differs: block %d\n", 7);
+      worker_finished(&wait);
+    });
+    timespec last_end;
+    show_progress_while_waiting(&wait, true, {"Compared", &counter, 1, 4 * MiB, true}, &last_end);
+    worker.join();
+  }
+  EXPECT_EQ(read_rest(&t), "Differs: block 7\n");
 }
 
 // Where standard output is a file, its rows leave the line alone; with no

@@ -1,0 +1,135 @@
+// SPDX-License-Identifier: MIT
+#include "interrupt.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "terminal_progress.hpp"
+
+namespace {
+
+// Text appended piece by piece into room bytes, as snprintf writes: cut
+// short where it does not fit, always ended by a NUL, its whole length
+// counted.
+struct appender {
+  char* text;
+  size_t room;
+  size_t length;
+};
+
+void append(appender* a, const char* piece, size_t bytes) {
+  for (size_t i = 0; i < bytes; i++, a->length++)
+    if (a->length + 1 < a->room) a->text[a->length] = piece[i];
+}
+
+void append(appender* a, const char* piece) { append(a, piece, std::strlen(piece)); }
+
+// Characters that no shell gives a meaning to in a word.
+bool plain_word(const char* word) {
+  if (word[0] == '\0') return false;
+  for (const char* c = word; *c != '\0'; c++) {
+    bool plain = (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9') ||
+                 std::strchr("_./:=@%+,-", *c) != nullptr;
+    if (!plain) return false;
+  }
+  return true;
+}
+
+// The word as it is, or in single quotes, inside which only a quote itself
+// needs care: the quotes end, an escaped quote, and they begin again.
+void append_shell_word(appender* a, const char* word) {
+  if (plain_word(word)) {
+    append(a, word);
+    return;
+  }
+  append(a, "'");
+  for (const char* c = word; *c != '\0'; c++) {
+    if (*c == '\'')
+      append(a, "'\\''");
+    else
+      append(a, c, 1);
+  }
+  append(a, "'");
+}
+
+const int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The signals and the lines, set by watch_interrupts before the waiting
+// thread starts and only read from then on; after is set once, by
+// workers_starting, and read by the waiting thread.
+sigset_t watched;
+const char* before_line = nullptr;
+const char* after_line = nullptr;
+bool after = false;
+
+// Waits for a watched signal, says its line and ends the process of it: with
+// its default action, so that the parent sees the death by that signal.
+// The output can wait long (a terminal held with ^S, a pipe to a pager that
+// reads no more), so the signals get their default action back first: a
+// second one ends the process at once.
+void* wait_for_interrupt(void*) {
+  int number = 0;
+  while (sigwait(&watched, &number) != 0) {
+  }
+  for (int n : interrupt_signals)
+    if (sigismember(&watched, n) == 1) std::signal(n, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &watched, nullptr);
+  end_output_with(__atomic_load_n(&after, __ATOMIC_ACQUIRE) ? after_line : before_line);
+  raise(number);
+  // Not reached: the signal ends the process.
+  _exit(128 + number);
+}
+
+}  // namespace
+
+size_t format_resume_line(char* text, size_t room, int count, const char* const* operands) {
+  appender a = {text, room, 0};
+  append(&a, "Interrupted: the target holds part of the image; `zerohop-mend");
+  for (int i = 0; i < count; i++) {
+    append(&a, " ");
+    append_shell_word(&a, operands[i]);
+  }
+  append(&a, "` finishes it.\n");
+  if (room > 0) text[a.length < room ? a.length : room - 1] = '\0';
+  return a.length;
+}
+
+char* make_resume_line(int count, const char* const* operands) {
+  size_t length = format_resume_line(nullptr, 0, count, operands);
+  char* text = static_cast<char*>(std::malloc(length + 1));
+  if (text != nullptr) format_resume_line(text, length + 1, count, operands);
+  return text;
+}
+
+void watch_interrupts(const char* before_workers, const char* after_start) {
+  before_line = before_workers;
+  after_line = after_start;
+  sigemptyset(&watched);
+  for (int number : interrupt_signals) {
+    struct sigaction now;
+    if (sigaction(number, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) sigaddset(&watched, number);
+  }
+  sigset_t before;
+  if (pthread_sigmask(SIG_BLOCK, &watched, &before) != 0) return;
+  // The thread only waits and prints one line: a small stack is plenty.
+  pthread_attr_t attributes;
+  pthread_t thread;
+  int rc = pthread_attr_init(&attributes);
+  if (rc == 0) {
+    size_t stack = 64 * 1024;
+    if (stack < static_cast<size_t>(PTHREAD_STACK_MIN)) stack = static_cast<size_t>(PTHREAD_STACK_MIN);
+    pthread_attr_setstacksize(&attributes, stack);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    rc = pthread_create(&thread, &attributes, wait_for_interrupt, nullptr);
+    pthread_attr_destroy(&attributes);
+  }
+  // No thread to hear them: the signals end the process as they always did.
+  if (rc != 0) pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+void workers_starting() { __atomic_store_n(&after, true, __ATOMIC_RELEASE); }
