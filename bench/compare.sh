@@ -494,7 +494,7 @@ h_floor() {
   sorted=$(printf '%s\n' "${times[@]}" | sort -g)
   h_med[$label]=$(echo "$sorted" | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')
   h_min[$label]=$(echo "$sorted" | head -1)
-  h_sd[$label]=$(echo "$sorted" | awk '{ s += $1; q += $1 * $1 } END { m = s / NR; v = q / NR - m * m; print v > 0 ? sqrt(v) : 0 }')
+  h_sd[$label]=$(echo "$sorted" | awk '{ s += $1; q += $1 * $1 } END { m = s / NR; v = q / NR - m * m; print (v > 0 ? sqrt(v) : 0) }')
   h_shown[$label]="write_floor $n (the data blocks' direct writes alone, $n threads)"
   h_rss[$label]=- h_status[$label]=0 h_note[$label]="" h_check[$label]=-
   h_same && h_check[$label]=exact
