@@ -542,6 +542,8 @@ h_table() {
   {
     echo "### $title"
     echo
+    [ -z "${h_intro:-}" ] || { echo "$h_intro"; echo; }
+    h_intro=""
     echo "Floor: $floor_what, $(printf '%.4f' "$floor") s. Best zerohop: ${best_label:-none made an exact copy}."
     echo
     echo "| command | median s | min s | ± s | MiB/s | peak RSS MiB | status | target | ÷ best zerohop | ÷ floor |"
@@ -564,15 +566,18 @@ h_table() {
   } >>"$table"
 }
 
-# A row of the goals' table: what, the ratio measured, the goal in words
-# and its limit (none: the ratio is only shown).
+# A row of the goals' table: what, the two medians (seconds, empty where
+# none did its job) whose ratio is measured, the goal in words and its
+# limit (none: the ratio is only shown).
 h_goal() {
-  local what=$1 measured=$2 target=$3 limit=$4 met="–"
+  local what=$1 a=$2 b=$3 target=$4 limit=$5 met="–" measured of="–"
+  measured=$(ratio "$a" "$b")
+  [ -z "$a" ] || [ -z "$b" ] || of=$(printf '%.3f s ÷ %.3f s' "$a" "$b")
   if [ "$measured" != "–" ] && [ -n "$limit" ]; then
     met=no
     (($(echo "${measured%×} <= $limit" | bc -l))) && met=yes
   fi
-  echo "| $what | $measured | $target | $met |"
+  echo "| $what | $measured | $of | $target | $met |"
 }
 
 latency_case() {
@@ -619,6 +624,12 @@ latency_case() {
   local old="nbdcopy $shm/old-data '$uri' && blockdev --flushbufs $h_dev"
   local w c
   echo "(h1) the image onto the zeroed device" >&2
+  h_intro="The device: nbdkit's memory plugin ($h_device) behind its delay filter (each write waits 2 ms, each \
+read 1 ms, each zeroing 2 ms), on a Unix socket, made a file by nbdfuse (4 connections), under a loop device \
+with direct I/O (bench/latency_device.sh). The image and its compressed forms in tmpfs. Medians of $h_runs runs, \
+the target reset before each: discarded (zeros), for h3 old random data written through the socket. \
+Peak RSS: of the program after the pipe. Status: every run's; target: cmp of the device against the image \
+after the last run."
   local h1=()
   for w in $h_workers; do
     h_run "zerohop $w" "$zero" "$zerohop $h_img $h_dev 0 $w" copy; h1+=("zerohop $w")
@@ -698,25 +709,31 @@ latency_case() {
   {
     echo "### h: the goals, side by side"
     echo
-    echo "| ratio | measured | goal | met |"
-    echo "|---|---|---|---|"
-    h_goal "h1: best zerohop ÷ the write floor" "$(ratio "$zh1" "$floor1")" "≤ 1.2×" 1.2
-    h_goal "h1: qemu-img ÷ best zerohop (zerohop's lead)" "$(ratio "${h_med[qemu-img]}" "$zh1")" \
-      "holds the lead it has (about 1.8× before the stream work)" ""
-    h_goal "h1: best zerohop ÷ nbdcopy on the socket" "$(ratio "$zh1" "${h_med[nbdcopy]}")" "shown" ""
-    h_goal "h2 zstd: best zerohop ÷ floor" "$(ratio "${h2_best[zst]}" "${h2_floor[zst]}")" "≤ 1.25×" 1.25
-    h_goal "h2 zstd: best zerohop ÷ bmaptool" "$(ratio "${h2_best[zst]}" "${h_med["bmaptool zst"]}")" "≤ 0.4×" 0.4
-    h_goal "h2 xz: best zerohop ÷ the decoder alone" "$(ratio "${h2_best[xz]}" "${h2_decoder[xz]}")" "≤ 1.1×" 1.1
-    h_goal "h2 gzip: best zerohop ÷ the decoder alone" "$(ratio "${h2_best[gz]}" "${h2_decoder[gz]}")" "≤ 1.15×" 1.15
-    h_goal "h2 zstd: dd ÷ floor" "$(ratio "${h_med["dd zst"]}" "${h2_floor[zst]}")" "shown" ""
-    h_goal "h3: best zerohop-mend ÷ h2's zstd floor" "$(ratio "$mend3" "${h2_floor[zst]}")" "≤ 1.3×" 1.3
-    h_goal "h4: best zerohop-verify ÷ max(decoder, file verify)" "$(ratio "$verify4" "$floor4")" "≤ 1.2×" 1.2
+    echo "| ratio | measured | of | goal | met |"
+    echo "|---|---|---|---|---|"
+    h_goal "h1: best zerohop ÷ the write floor" "$zh1" "$floor1" "≤ 1.2×" 1.2
+    h_goal "h1: qemu-img ÷ best zerohop (zerohop's lead)" "${h_med[qemu-img]}" "$zh1" \
+      "holds its lead (about 1.8×)" ""
+    h_goal "h1: nbdcopy on the socket ÷ best zerohop" "${h_med[nbdcopy]}" "$zh1" "shown" ""
+    h_goal "h2 zstd: best zerohop ÷ floor" "${h2_best[zst]}" "${h2_floor[zst]}" "≤ 1.25×" 1.25
+    h_goal "h2 zstd: best zerohop ÷ bmaptool" "${h2_best[zst]}" "${h_med["bmaptool zst"]}" "≤ 0.4×" 0.4
+    h_goal "h2 zstd: dd ÷ floor" "${h_med["dd zst"]}" "${h2_floor[zst]}" "shown" ""
+    h_goal "h2 xz -T0: best zerohop ÷ the decoder alone" "${h2_best[xz]}" "${h2_decoder[xz]}" "≤ 1.1×" 1.1
+    h_goal "h2 xz -T0: dd ÷ the decoder alone" "${h_med["dd xz"]}" "${h2_decoder[xz]}" "shown" ""
+    h_goal "h2 gzip: best zerohop ÷ the decoder alone" "${h2_best[gz]}" "${h2_decoder[gz]}" "≤ 1.15×" 1.15
+    h_goal "h2 gzip: dd ÷ the decoder alone" "${h_med["dd gz"]}" "${h2_decoder[gz]}" "shown" ""
+    h_goal "h3: best zerohop-mend ÷ h2's zstd floor" "$mend3" "${h2_floor[zst]}" "≤ 1.3×" 1.3
+    h_goal "h4: best zerohop-verify of the stream ÷ max(decoder, file verify)" "$verify4" "$floor4" "≤ 1.2×" 1.2
+    local more="–" met="–"
     if [ "${h_check["zerohop zst 8"]}" = exact ]; then
-      h_goal "peak RSS of zerohop 8, MiB: the zstd stream's − the file's" \
-        "$(printf '%.1f' "$(echo "$rss_stream - $rss_file" | bc -l)")" "≤ 10" 10
-    else
-      h_goal "peak RSS of zerohop 8, MiB: the zstd stream's − the file's (no exact copy)" "–" "≤ 10" 10
+      more=$(printf '%.1f' "$(echo "$rss_stream - $rss_file" | bc -l)")
+      met=no
+      (($(echo "$more <= 10" | bc -l))) && met=yes
     fi
+    local stream_rss=–
+    [ "$more" = – ] || stream_rss=$rss_stream
+    printf "| peak RSS of zerohop 8, MiB: the zstd stream's − the file's | %s | %s MiB − %s MiB | ≤ 10 | %s |\n" \
+      "$more" "$stream_rss" "$rss_file" "$met"
     echo
     echo "A best is taken among the runs that made an exact copy (verify: that answered 0); – where none did."
     echo
