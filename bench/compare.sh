@@ -644,7 +644,7 @@ after the last run."
   h_best "${floors[@]}"
   local floor1=$best floor1_label=$best_label
   h_best "zerohop 1" "zerohop 4" "zerohop 8" "zerohop 16"
-  local zh1=$best zh1_label=$best_label
+  local zh1=$best
   h_table "h1: the ${h_mib} MiB image (60 % library bytes, 40 % zero) onto the zeroed latency device" \
     "zerohop " "$floor1" "the image's data blocks written alone ($floor1_label threads, direct, 1 MiB each)" "${h1[@]}"
 
