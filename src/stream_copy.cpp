@@ -35,6 +35,7 @@ int write_at(int fd, const unsigned char* bytes, size_t count, uint64_t at, char
     size_t asked = count - done;
     off_t position;
     ssize_t n = to_file_offset(at + done, &position) < 0 ? -1 : pwrite(fd, bytes + done, asked, position);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       std::snprintf(message, message_bytes, "Worker: write() failed: %s\n", std::strerror(errno));
       return -1;
@@ -71,7 +72,9 @@ int write_merged(const copy_job& job, int target_fd, const stream_block& block, 
     return -1;
   }
   off_t position;
-  ssize_t n = to_file_offset(at + head, &position) < 0 ? -1 : pread(fd, block.bytes + head, logical, position);
+  ssize_t n;
+  do n = to_file_offset(at + head, &position) < 0 ? -1 : pread(fd, block.bytes + head, logical, position);
+  while (n < 0 && errno == EINTR);
   int error = errno;
   close(fd);
   if (n < 0) {
