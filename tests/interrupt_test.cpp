@@ -357,19 +357,23 @@ TEST(Interrupts, ACallInterruptedBeforeItDidAnythingIsMadeAgain) {
     const char* op;
     const char* path;
     const char* last_line;  // the start of the last line of standard output
+    bool stream;            // the source is a pipe on standard input
   } cases[] = {
-      {ZEROHOP_BIN, "read", "src", "total time: "},
-      {ZEROHOP_BIN, "write", "dst", "total time: "},
-      {ZEROHOP_VERIFY_BIN, "fsync", "dst", "Identical: "},
-      {ZEROHOP_MEND_BIN, "fsync", "dst", "Mended: "},
+      {ZEROHOP_BIN, "read", "src", "total time: ", false},
+      {ZEROHOP_BIN, "write", "dst", "total time: ", false},
+      {ZEROHOP_BIN, "pwrite", "dst", "total time: ", true},
+      {ZEROHOP_VERIFY_BIN, "fsync", "dst", "Identical: ", false},
+      {ZEROHOP_MEND_BIN, "fsync", "dst", "Mended: ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.program) + " " + c.op);
     bool verify = std::string(c.program) == ZEROHOP_VERIFY_BIN;
     write_file(dir / "dst", verify ? image : std::string(4 * MiB, '\0'));
-    run_result r = run_program(c.program, {dir / "src", dir / "dst", "0", "2"},
-                               with_fault({"FAULT_OP=" + std::string(c.op), "FAULT_PATH=" + (dir / c.path),
-                                           "FAULT_ERRNO=" + std::to_string(EINTR)}));
+    run_options options = with_fault({"FAULT_OP=" + std::string(c.op), "FAULT_PATH=" + (dir / c.path),
+                                      "FAULT_ERRNO=" + std::to_string(EINTR)});
+    if (c.stream) options.stdin_file = dir / "src";
+    run_result r =
+        run_program(c.program, {c.stream ? "/dev/stdin" : dir / "src", dir / "dst", "0", "2"}, options);
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.find("nterrupted"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.rfind(c.last_line), r.out.rfind('\n', r.out.size() - 2) + 1) << r.out;
