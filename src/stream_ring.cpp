@@ -1,0 +1,316 @@
+// SPDX-License-Identifier: MIT
+#include "stream_ring.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "huge_buffer.hpp"
+
+namespace {
+
+enum slot_state { slot_free, slot_filling, slot_filled, slot_taken };
+
+enum fill_result { fill_done, fill_failed, fill_stopped };
+
+// Waits until a read of the stream will not wait, or the ring is to stop:
+// a reader blocked in read() could not be told to stop while the stream's
+// writer is silent. Returns false when it is to stop.
+bool wait_readable(stream_ring* ring) {
+  pollfd fds[2] = {{ring->fd, POLLIN, 0}, {ring->wake_fd, POLLIN, 0}};
+  for (;;) {
+    int n = poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    // Where poll itself fails the read decides, waiting if it must.
+    if (n < 0) return true;
+    return fds[1].revents == 0;
+  }
+}
+
+// Reads into buffer until want bytes came or the stream ended (got < want).
+// A pipe hands over what its writer has written so far, often a few KiB:
+// the block is read on until full, never cut at a piece.
+fill_result fill(stream_ring* ring, unsigned char* buffer, size_t want, size_t* got) {
+  *got = 0;
+  while (*got < want) {
+    if (!wait_readable(ring)) return fill_stopped;
+    ssize_t n = read(ring->fd, buffer + *got, want - *got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fill_failed;
+    if (n == 0) break;
+    *got += static_cast<size_t>(n);
+  }
+  return fill_done;
+}
+
+void wake_reader(stream_ring* ring) {
+  uint64_t one = 1;
+  // The counter only grows: a write that fails has found it readable already.
+  ssize_t ignored = write(ring->wake_fd, &one, sizeof one);
+  (void)ignored;
+}
+
+// The reader's last word: how it ended, and where in the stream.
+void* end_reader(stream_ring* ring, stream_end end, int error, uint64_t position) {
+  pthread_mutex_lock(&ring->lock);
+  ring->end = end;
+  ring->error = error;
+  ring->end_position = position;
+  pthread_cond_broadcast(&ring->changed);
+  pthread_mutex_unlock(&ring->lock);
+  return nullptr;
+}
+
+void release_slot(stream_ring* ring, stream_slot* slot) {
+  pthread_mutex_lock(&ring->lock);
+  slot->state = slot_free;
+  pthread_mutex_unlock(&ring->lock);
+}
+
+// Drops the skip, a block at a time, into slot 0, which no block holds yet.
+// Returns true when the blocks may follow.
+bool drop_skip(stream_ring* ring) {
+  const uint64_t skip = ring->settings.skip;
+  uint64_t dropped = 0;
+  while (dropped < skip) {
+    size_t want = static_cast<size_t>(skip - dropped < block_size ? skip - dropped : block_size);
+    size_t got = 0;
+    fill_result r = fill(ring, ring->mapping, want, &got);
+    if (r == fill_stopped) {
+      end_reader(ring, stream_stopped, 0, dropped + got);
+      return false;
+    }
+    if (r == fill_failed) {
+      end_reader(ring, stream_read_error, errno, dropped + got);
+      return false;
+    }
+    dropped += got;
+    if (got < want) {
+      end_reader(ring, stream_at_end, 0, dropped);
+      return false;
+    }
+  }
+  return true;
+}
+
+void* read_stream(void* arg) {
+  stream_ring* ring = static_cast<stream_ring*>(arg);
+  const stream_ring_settings& s = ring->settings;
+  if (!drop_skip(ring)) return nullptr;
+  for (uint64_t k = 0;; k++) {
+    // No block is asked for past the limit, so this never wraps.
+    uint64_t offset = k * block_size;
+    if (offset >= s.limit) return end_reader(ring, stream_at_limit, 0, s.skip + s.limit);
+    size_t request = static_cast<size_t>(s.limit - offset < block_size ? s.limit - offset : block_size);
+    int at = static_cast<int>(k % static_cast<uint64_t>(ring->slot_count));
+    stream_slot* slot = &ring->slots[at];
+
+    pthread_mutex_lock(&ring->lock);
+    while (slot->state != slot_free && !ring->stopped) pthread_cond_wait(&ring->changed, &ring->lock);
+    bool stopped = ring->stopped;
+    if (!stopped) {
+      slot->state = slot_filling;
+      slot->index = k;
+    }
+    pthread_mutex_unlock(&ring->lock);
+    if (stopped) return end_reader(ring, stream_stopped, 0, s.skip + offset);
+
+    size_t got = 0;
+    fill_result r = fill(ring, ring->mapping + static_cast<size_t>(at) * block_size, request, &got);
+    int error = errno;
+    if (r != fill_done || got == 0) {
+      release_slot(ring, slot);
+      stream_end end = r == fill_stopped ? stream_stopped : r == fill_failed ? stream_read_error : stream_at_end;
+      return end_reader(ring, end, r == fill_failed ? error : 0, s.skip + offset + got);
+    }
+
+    pthread_mutex_lock(&ring->lock);
+    slot->state = slot_filled;
+    slot->length = got;
+    slot->request = request;
+    ring->filled = k + 1;
+    // A block the stream's end left short is the last: the end is told with it.
+    if (got < request) {
+      ring->end = stream_at_end;
+      ring->end_position = s.skip + offset + got;
+    }
+    pthread_cond_broadcast(&ring->changed);
+    pthread_mutex_unlock(&ring->lock);
+    if (got < request) return nullptr;
+  }
+}
+
+// Under the lock: the first unfinished block moves past those that are done.
+// A block below taken is unfinished only while its slot still holds it in a
+// worker's hands; a slot given back is free, or holds a later block.
+void advance_unfinished(stream_ring* ring) {
+  while (ring->unfinished < ring->taken) {
+    const stream_slot& slot = ring->slots[ring->unfinished % static_cast<uint64_t>(ring->slot_count)];
+    if (slot.state == slot_taken && slot.index == ring->unfinished) break;
+    ring->unfinished++;
+  }
+}
+
+// Under the lock: a failure at index stops the ring.
+void mark_failed(stream_ring* ring, uint64_t index) {
+  if (index < ring->first_failed) ring->first_failed = index;
+  ring->stopped = true;
+  pthread_cond_broadcast(&ring->changed);
+}
+
+}  // namespace
+
+int open_stream_ring(stream_ring* ring, int fd, const stream_ring_settings& settings) {
+  ring->fd = fd;
+  ring->settings = settings;
+  int workers = settings.workers < 1 ? 1 : settings.workers > max_workers ? max_workers : settings.workers;
+  ring->slot_count = 2 * workers + 2;
+  for (stream_slot& slot : ring->slots) slot = stream_slot{slot_free, 0, 0, 0};
+  ring->filled = ring->taken = ring->unfinished = 0;
+  ring->first_failed = UINT64_MAX;
+  ring->stopped = false;
+  ring->end = stream_reading;
+  ring->error = 0;
+  ring->end_position = 0;
+  ring->end_handed = false;
+  ring->treated = 0;
+  ring->reader_running = false;
+
+  size_t blocks = static_cast<size_t>(ring->slot_count) * block_size;
+  ring->mapping_size = (blocks + huge_page_size - 1) / huge_page_size * huge_page_size;
+  ring->mapping = static_cast<unsigned char*>(map_huge_buffer(ring->mapping_size));
+  if (ring->mapping == nullptr) return -1;
+  ring->wake_fd = eventfd(0, EFD_CLOEXEC);
+  if (ring->wake_fd < 0) {
+    int error = errno;
+    unmap_huge_buffer(ring->mapping, ring->mapping_size);
+    errno = error;
+    return -1;
+  }
+  pthread_mutex_init(&ring->lock, nullptr);
+  pthread_cond_init(&ring->changed, nullptr);
+
+  // A pipe's writer that fills 64 KiB and waits wakes the reader sixteen
+  // times a block; with a block's room it wakes it about once. Where the
+  // system refuses (a user's pipe memory is capped), the default does.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    int size = fcntl(fd, F_GETPIPE_SZ);
+    if (size >= 0 && static_cast<uint64_t>(size) < block_size) fcntl(fd, F_SETPIPE_SZ, static_cast<int>(block_size));
+  }
+
+  int rc = pthread_create(&ring->reader, nullptr, read_stream, ring);
+  if (rc != 0) {
+    pthread_cond_destroy(&ring->changed);
+    pthread_mutex_destroy(&ring->lock);
+    close(ring->wake_fd);
+    unmap_huge_buffer(ring->mapping, ring->mapping_size);
+    errno = rc;
+    return -1;
+  }
+  ring->reader_running = true;
+  return 0;
+}
+
+void close_stream_ring(stream_ring* ring) {
+  pthread_mutex_lock(&ring->lock);
+  ring->stopped = true;
+  pthread_cond_broadcast(&ring->changed);
+  pthread_mutex_unlock(&ring->lock);
+  wake_reader(ring);
+  if (ring->reader_running) pthread_join(ring->reader, nullptr);
+  ring->reader_running = false;
+  pthread_cond_destroy(&ring->changed);
+  pthread_mutex_destroy(&ring->lock);
+  close(ring->wake_fd);
+  unmap_huge_buffer(ring->mapping, ring->mapping_size);
+  ring->mapping = nullptr;
+}
+
+stream_take take_stream_block(stream_ring* ring, stream_block* block) {
+  *block = stream_block{};
+  const stream_ring_settings& s = ring->settings;
+  stream_take result = stream_no_more;
+  pthread_mutex_lock(&ring->lock);
+  for (;;) {
+    if (ring->stopped) break;
+    uint64_t k = ring->taken;
+    block->index = k;
+    block->offset = k * block_size;
+    if (k < ring->filled) {
+      int at = static_cast<int>(k % static_cast<uint64_t>(ring->slot_count));
+      stream_slot& slot = ring->slots[at];
+      slot.state = slot_taken;
+      ring->taken = k + 1;
+      block->bytes = ring->mapping + static_cast<size_t>(at) * block_size;
+      block->length = slot.length;
+      block->request = slot.request;
+      block->stream_ended = slot.length < slot.request;
+      result = stream_block_taken;
+      break;
+    }
+    if (ring->end != stream_reading) {
+      uint64_t p = ring->end_position;
+      bool early = ring->end == stream_at_end && s.limit_is_size && (p < s.skip || p - s.skip < s.limit);
+      if ((ring->end == stream_read_error || early) && !ring->end_handed) {
+        ring->end_handed = true;
+        mark_failed(ring, k);
+        block->error = ring->end == stream_read_error ? ring->error : 0;
+        block->position = p;
+        result = ring->end == stream_read_error ? stream_read_failed : stream_ended_early;
+      }
+      break;
+    }
+    pthread_cond_wait(&ring->changed, &ring->lock);
+  }
+  pthread_mutex_unlock(&ring->lock);
+  return result;
+}
+
+void finish_stream_block(stream_ring* ring, const stream_block& block, bool failed) {
+  pthread_mutex_lock(&ring->lock);
+  ring->slots[block.index % static_cast<uint64_t>(ring->slot_count)].state = slot_free;
+  if (failed)
+    mark_failed(ring, block.index);
+  else
+    ring->treated += block.length;
+  advance_unfinished(ring);
+  pthread_cond_broadcast(&ring->changed);
+  pthread_mutex_unlock(&ring->lock);
+  // The reader may wait for the stream's writer: it is not to read on.
+  if (failed) wake_reader(ring);
+}
+
+bool first_failure_in_order(stream_ring* ring, uint64_t index) {
+  pthread_mutex_lock(&ring->lock);
+  while (ring->first_failed >= index && ring->unfinished < index) pthread_cond_wait(&ring->changed, &ring->lock);
+  bool first = ring->first_failed >= index;
+  pthread_mutex_unlock(&ring->lock);
+  return first;
+}
+
+uint64_t stream_bytes_treated(stream_ring* ring) {
+  pthread_mutex_lock(&ring->lock);
+  uint64_t treated = ring->treated;
+  pthread_mutex_unlock(&ring->lock);
+  return treated;
+}
+
+int stream_goes_on(stream_ring* ring) {
+  pthread_mutex_lock(&ring->lock);
+  while (ring->end == stream_reading && !ring->stopped) pthread_cond_wait(&ring->changed, &ring->lock);
+  // After a failure the stream is not read further.
+  bool at_limit = ring->end == stream_at_limit && !ring->stopped;
+  pthread_mutex_unlock(&ring->lock);
+  if (!at_limit) return 0;
+  // The reader has ended and every block is finished: slot 0 is free.
+  ssize_t n;
+  do n = read(ring->fd, ring->mapping, 1);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return -1;
+  return n > 0 ? 1 : 0;
+}

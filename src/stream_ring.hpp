@@ -1,0 +1,131 @@
+// SPDX-License-Identifier: MIT
+// A source that cannot seek (a pipe, a FIFO, a socket, a terminal) read in
+// order by one reader thread into a ring of whole 1 MiB blocks, ahead of
+// the workers, which take the blocks in stream order and put each at its
+// own place: block k (counted from 0 after the skip) is the image's bytes
+// from k * block_size on. Reading the stream thus never waits for the
+// target, and as many blocks are in the workers' hands at once as there are
+// workers.
+//
+// The ring prints nothing: each program words the stream's failures its own
+// way.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "copy_limits.hpp"
+
+// How the ring takes the stream.
+struct stream_ring_settings {
+  int workers;     // 1 to 256: the ring holds 2 blocks per worker and 2 more
+  uint64_t skip;   // bytes read and dropped, in whole blocks, before block 0
+  uint64_t limit;  // bytes to take after the skip; the ring reads no further
+  // true: the limit is a size the user gave, and a stream that ends before
+  // it is a failure (stream_ended_early); false: the limit is only the
+  // most there is room for, and the stream's end is the image's end.
+  bool limit_is_size;
+};
+
+// One slot of the ring.
+struct stream_slot {
+  int state;       // free, filling (the reader's), filled, taken (a worker's)
+  uint64_t index;  // the block it holds
+  size_t length;   // its bytes
+  size_t request;  // the bytes asked for
+};
+
+// How the reader ended, once it has.
+enum stream_end {
+  stream_reading,     // not yet
+  stream_at_limit,    // it took the limit; the stream may go on past it
+  stream_at_end,      // the stream ended (read returned 0) before the limit
+  stream_read_error,  // a read failed
+  stream_stopped,     // a failure or the close stopped it
+};
+
+struct stream_ring {
+  int fd;  // the stream, the caller's: never closed here
+  stream_ring_settings settings;
+  unsigned char* mapping;  // slot i's block at mapping + i * block_size
+  size_t mapping_size;
+  int slot_count;  // 2 * workers + 2
+  stream_slot slots[2 * max_workers + 2];
+  pthread_t reader;
+  bool reader_running;
+  int wake_fd;  // an eventfd: readable once the reader is to stop
+
+  pthread_mutex_t lock;
+  pthread_cond_t changed;  // any change of state below; everyone waits on it
+  uint64_t filled;         // blocks the reader has filled: 0 to filled - 1
+  uint64_t taken;          // blocks handed to workers, in order
+  uint64_t unfinished;     // every block below it is finished; never above taken
+  uint64_t first_failed;   // the first block in stream order that failed; UINT64_MAX for none
+  bool stopped;            // no block is handed out any more
+  stream_end end;          // how the reader ended
+  int error;               // the reader's errno, for stream_read_error
+  uint64_t end_position;   // where the reader ended, in stream bytes, skip included
+  bool end_handed;         // the failure at the end has been handed to a worker
+  uint64_t treated;        // bytes of the blocks finished without failure
+};
+
+// What take_stream_block hands out.
+enum stream_take {
+  stream_block_taken,   // the next block, in the caller's hands until finish_stream_block
+  stream_no_more,       // the end, the limit, or a stop: nothing more to do
+  stream_read_failed,   // the stream's read failed where this block would be
+  stream_ended_early,   // the stream ended before a limit that was a size given
+};
+
+struct stream_block {
+  uint64_t index;        // k: its place in stream order
+  uint64_t offset;       // k * block_size: where its bytes lie in the image
+  unsigned char* bytes;  // block_size bytes of room, aligned for O_DIRECT (on a 1 MiB boundary)
+  size_t length;         // the bytes that came
+  size_t request;        // the bytes asked for: block_size, or what was left of the limit
+  bool stream_ended;     // the stream ended inside it: length < request
+  // For stream_read_failed and stream_ended_early: the error (the read's
+  // errno; 0 for an early end) and the stream's byte position, counted from
+  // the stream's start (skip included), where the read failed or the stream
+  // ended.
+  int error;
+  uint64_t position;
+};
+
+// Maps the ring, raises a pipe's buffer to a block, and starts the reader
+// on fd. Returns 0, or -1 with errno set and nothing held.
+int open_stream_ring(stream_ring* ring, int fd, const stream_ring_settings& settings);
+
+// Stops the reader, also where it waits for a slot or for the stream, joins
+// it and releases the ring. Blocks still in workers' hands must have been
+// finished. Leaves fd open.
+void close_stream_ring(stream_ring* ring);
+
+// The next block in stream order, waiting until the reader has filled it.
+// After a stream_block_taken the caller owns block->bytes until
+// finish_stream_block. A stream_read_failed or stream_ended_early goes to
+// one caller only, and stops the ring as a failed block does.
+stream_take take_stream_block(stream_ring* ring, stream_block* block);
+
+// Gives the block's slot back to the reader. failed: the caller could not
+// treat it; no block is handed out any more (the blocks in other workers'
+// hands still finish) and the stream is not read further.
+void finish_stream_block(stream_ring* ring, const stream_block& block, bool failed);
+
+// Waits until every block before index is finished, then tells whether none
+// of them failed: the failure at index (the caller's own block, finished as
+// failed, or a stream_read_failed or stream_ended_early it was handed) is
+// then the first in stream order, the one whose message is printed.
+bool first_failure_in_order(stream_ring* ring, uint64_t index);
+
+// The bytes of the blocks finished without failure: what was treated, not
+// what the reader has read ahead.
+uint64_t stream_bytes_treated(stream_ring* ring);
+
+// Once the workers are done: whether the stream goes on past the limit.
+// Waits for the reader to end. 0 when it ended before the limit, failed or
+// was stopped; at the limit, one more byte is read: 1 when it came, 0 at
+// the stream's end, -1 with errno set when the read failed.
+int stream_goes_on(stream_ring* ring);
