@@ -226,7 +226,7 @@ int set_up(const copy_settings& settings, const setup_rules& rules, copy_plan* p
   }
   // A stream can be read in order only: several workers, or a skip, would
   // each take whatever piece of it comes next and use it in the wrong place.
-  if (facts.source_end < 0 && (settings.workers > 1 || settings.skip > 0)) {
+  if (!rules.streams_in_ring && facts.source_end < 0 && (settings.workers > 1 || settings.skip > 0)) {
     std::printf("Error: Source `%s' cannot seek (%s); it can only be copied with one "
                 "worker and no skip.\n",
                 settings.source, std::strerror(facts.source_errno));
@@ -268,15 +268,23 @@ int set_up(const copy_settings& settings, const setup_rules& rules, copy_plan* p
                 static_cast<unsigned long long>(settled.larger_size),
                 static_cast<unsigned long long>(settled.larger_size - settled.smaller_size));
 
+  // The plan's line. For a stream without a size it says what is known in
+  // place of the size that is not: the most there is room for.
+  char plan_line[256];
+  if (rules.streams_in_ring && plan->source_stream && settings.size == 0)
+    std::snprintf(plan_line, sizeof plan_line,
+                  "%s the stream up to its end, at most %llu bytes (%s): the target's room from the seek\n",
+                  rules.verb, static_cast<unsigned long long>(settled.size), size_text);
+  else
+    std::snprintf(plan_line, sizeof plan_line, "%s %llu bytes (%s)\n", rules.verb,
+                  static_cast<unsigned long long>(settled.size), size_text);
   std::printf("%s%s (skip %llu bytes) -> %s%s (seek %llu bytes)\n"
-              "Source size is %llu and dst size is %llu.\n"
-              "%s %llu bytes (%s)\n",
+              "Source size is %llu and dst size is %llu.\n%s",
               settings.source, plan->source_direct ? " (O_DIRECT)" : "",
               static_cast<unsigned long long>(settings.skip), settings.target,
               plan->target_direct ? " (O_DIRECT)" : "", static_cast<unsigned long long>(settings.seek),
               static_cast<unsigned long long>(plan->source_size),
-              static_cast<unsigned long long>(plan->target_size), rules.verb,
-              static_cast<unsigned long long>(settled.size), size_text);
+              static_cast<unsigned long long>(plan->target_size), plan_line);
   std::free(size_text);
   plan->copy_size = settled.size;
 
