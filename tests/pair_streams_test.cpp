@@ -372,4 +372,38 @@ TEST(PairStreams, AFailureStopsEveryWorkerAndAMendRerunFinishesTheImage) {
   }
 }
 
+// The progress line counts the bytes of the blocks treated, not those the
+// reader has taken ahead of the workers: on the one terminal that shows
+// both, each progress line shows at most the bytes of the Wrote lines
+// above it, which a worker prints before it counts the block.
+TEST(PairStreams, TheProgressLineCountsTheBytesTreatedNotThoseReadAhead) {
+  temp_dir dir;
+  const std::string dst = dir / "dst";
+  const std::string bytes = random_bytes(4 * MiB, 47);
+  write_file(dst, random_bytes(4 * MiB, 48));
+  fed_stream feed(bytes, {65536});
+  run_options opt = with_fault({"FAULT_PATH=" + dst, "FAULT_DELAY_US=40000"});
+  opt.stderr_terminal = true;
+  opt.stdout_terminal = true;
+  run_result r = zerohop_mend({feed.path, dst, "0", "1"}, opt);
+  EXPECT_EQ(r.status, 0) << r.err;
+  static const std::regex piece_re(
+      "\rMended ([0-9.]+)([KM]?)i?B, [0-9.]+[KMGT]?i?B/s\033\\[K|Wrote: block at target byte [0-9]+ \\(([0-9]+) bytes\\)");
+  double wrote = 0;
+  int lines = 0;
+  for (std::sregex_iterator it(r.err.begin(), r.err.end(), piece_re), end; it != end; ++it) {
+    if ((*it)[3].matched) {
+      wrote += std::stod((*it)[3].str());
+      continue;
+    }
+    lines++;
+    double unit = (*it)[2] == "M" ? 1048576.0 : (*it)[2] == "K" ? 1024.0 : 1.0;
+    // Shown to two decimals of its unit.
+    EXPECT_LE(std::stod((*it)[1].str()) * unit, wrote + 0.005 * unit) << it->str();
+  }
+  EXPECT_EQ(wrote, 4.0 * MiB);
+  EXPECT_GE(lines, 2) << r.err;
+  EXPECT_TRUE(read_file(dst) == bytes);
+}
+
 }  // namespace
