@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -19,10 +20,19 @@ namespace {
 
 const std::vector<size_t> mixed_pieces = {65536 * 2 + 3, 1, 7, 4095, 65536, 1000};
 
+// The first length bytes of random bytes made once for all cases of a
+// seed: making them is most of a case's time.
+std::string random_prefix(uint64_t length, unsigned seed) {
+  static std::map<unsigned, std::string> made;
+  std::string& bytes = made[seed];
+  if (bytes.size() < length) bytes = random_bytes(std::max<uint64_t>(length, 8 * MiB), seed);
+  return bytes.substr(0, length);
+}
+
 // The stream's bytes, with the listed MiB blocks of the image (counted
 // from the skip) zero.
 std::string stream_bytes(uint64_t length, uint64_t skip, const std::vector<uint64_t>& zero_blocks, unsigned seed) {
-  std::string s = random_bytes(length, seed);
+  std::string s = random_prefix(length, seed);
   for (uint64_t b : zero_blocks) {
     uint64_t from = skip + b * MiB;
     if (from < length) s.replace(from, std::min(MiB, length - from), std::min(MiB, length - from), '\0');
@@ -33,7 +43,7 @@ std::string stream_bytes(uint64_t length, uint64_t skip, const std::vector<uint6
 // The target before the run: other bytes, but every third block of the
 // room holds the image's block already, zeros and all.
 std::string target_before(const std::string& image, uint64_t target_size, uint64_t seek, unsigned seed) {
-  std::string t = random_bytes(target_size, seed);
+  std::string t = random_prefix(target_size, seed);
   for (uint64_t at = 0; seek + at < target_size && at < image.size(); at += 3 * MiB) {
     uint64_t length = std::min({MiB, target_size - seek - at, static_cast<uint64_t>(image.size()) - at});
     t.replace(seek + at, length, image, at, length);
@@ -92,23 +102,29 @@ struct stream_case {
   std::vector<size_t> pieces;
   uint64_t size;  // 0: none given
   uint64_t skip, seek, target_size;
+  std::vector<uint64_t> target_holes;  // MiB blocks of the target, from its start, that are holes
+  std::vector<std::string> fault;      // the interposer's settings, DST standing for the target's path
 };
 
 const stream_case stream_cases[] = {
-    {"64 KiB pieces, ends on a block boundary", 4 * MiB, {1}, {65536}, 0, 0, 0, 6 * MiB},
-    {"1 and 4095-byte pieces, ends inside a block", 2 * MiB + 12345, {0}, {1, 4095}, 0, 0, 0, 4 * MiB},
-    {"an odd mix, a zero short last block", 2 * MiB + 3000, {2}, mixed_pieces, 0, 0, 0, 4 * MiB},
-    {"an empty stream", 0, {}, {4095}, 0, 0, 0, 2 * MiB},
-    {"ends inside a block before the size given", 2 * MiB + 500, {1}, mixed_pieces, 4 * MiB, 0, 0, 6 * MiB},
-    {"ends on a boundary before the size given", 2 * MiB, {}, {4095}, 3 * MiB, 0, 0, 6 * MiB},
-    {"a size inside the stream", 4 * MiB, {}, mixed_pieces, 2097159, 0, 0, 6 * MiB},
-    {"goes on past the room", 5 * MiB, {0}, mixed_pieces, 0, 0, MiB, 4 * MiB},
-    {"ends where the room does", 3 * MiB, {0}, mixed_pieces, 0, 0, MiB, 4 * MiB},
-    {"an odd skip", 4 * MiB + 100, {1}, mixed_pieces, 0, MiB + 3, 0, 5 * MiB},
-    {"a skip and a seek", 3 * MiB + 100, {}, {65536}, 0, MiB, 5, 4 * MiB},
-    {"a skip past the stream's end", MiB, {}, {65536}, 0, 2 * MiB, 0, 2 * MiB},
-    {"a size past the room", 5 * MiB, {2}, mixed_pieces, 6 * MiB, 0, 0, 4 * MiB},
-    {"ends before a size past the room", 2 * MiB + 7, {}, mixed_pieces, 6 * MiB, 0, 0, 4 * MiB},
+    {"64 KiB pieces, ends on a block boundary", 4 * MiB, {1}, {65536}, 0, 0, 0, 6 * MiB, {}, {}},
+    {"1 and 4095-byte pieces, ends inside a block", 2 * MiB + 12345, {0}, {1, 4095}, 0, 0, 0, 4 * MiB, {}, {}},
+    {"an odd mix, a zero short last block", 2 * MiB + 3000, {2}, mixed_pieces, 0, 0, 0, 4 * MiB, {}, {}},
+    {"an empty stream", 0, {}, {4095}, 0, 0, 0, 2 * MiB, {}, {}},
+    {"ends inside a block before the size given", 2 * MiB + 500, {1}, mixed_pieces, 4 * MiB, 0, 0, 6 * MiB, {}, {}},
+    {"ends on a boundary before the size given", 2 * MiB, {}, {4095}, 3 * MiB, 0, 0, 6 * MiB, {}, {}},
+    {"a size inside the stream", 4 * MiB, {}, mixed_pieces, 2097159, 0, 0, 6 * MiB, {}, {}},
+    {"goes on past the room", 5 * MiB, {0}, mixed_pieces, 0, 0, MiB, 4 * MiB, {}, {}},
+    {"ends where the room does", 3 * MiB, {0}, mixed_pieces, 0, 0, MiB, 4 * MiB, {}, {}},
+    {"an odd skip", 4 * MiB + 100, {1}, mixed_pieces, 0, MiB + 3, 0, 5 * MiB, {}, {}},
+    {"a skip and a seek", 3 * MiB + 100, {}, {65536}, 0, MiB, 5, 4 * MiB, {}, {}},
+    {"a skip past the stream's end", MiB, {}, {65536}, 0, 2 * MiB, 0, 2 * MiB, {}, {}},
+    {"a size past the room", 5 * MiB, {2}, mixed_pieces, 6 * MiB, 0, 0, 4 * MiB, {}, {}},
+    {"ends before a size past the room", 2 * MiB + 7, {}, mixed_pieces, 6 * MiB, 0, 0, 4 * MiB, {}, {}},
+    // A block in a hole of the target is taken as zeros without a read: one
+    // there would fail.
+    {"a target with holes", 4 * MiB, {2}, {65536}, 0, 0, 0, 5 * MiB, {1, 2, 4},
+     {"FAULT_OP=pread", "FAULT_PATH=DST", "FAULT_OFFSET=1048576"}},
 };
 
 // Runs the program on each case's stream with 1, 3 and 8 workers and checks
@@ -123,8 +139,16 @@ void check_against_model(bool mend) {
       const std::string dst = dir / "dst";
       const std::string bytes = stream_bytes(c.length, c.skip, c.zero_blocks, 41);
       const std::string image = c.length > c.skip ? bytes.substr(c.skip) : "";
-      const std::string before = target_before(image, c.target_size, c.seek, 42);
-      write_file(dst, before);
+      std::string before = target_before(image, c.target_size, c.seek, 42);
+      std::vector<std::pair<uint64_t, std::string>> pieces;
+      for (uint64_t at = 0; at < c.target_size; at += MiB) {
+        uint64_t length = std::min(MiB, c.target_size - at);
+        if (std::find(c.target_holes.begin(), c.target_holes.end(), at / MiB) == c.target_holes.end())
+          pieces.push_back({at, before.substr(at, length)});
+        else
+          before.replace(at, length, length, '\0');
+      }
+      ASSERT_TRUE(write_sparse(dst, c.target_size, pieces));
 
       // The model.
       const uint64_t room = c.seek < c.target_size ? c.target_size - c.seek : 0;
@@ -192,10 +216,13 @@ void check_against_model(bool mend) {
         status = differing > 0 || !shortage.empty() ? 1 : 0;
       }
 
+      std::vector<std::string> fault;
+      for (const std::string& f : c.fault) fault.push_back(replace_all(f, "DST", dst));
       fed_stream feed(bytes, c.pieces);
       run_result r = run_program(mend ? ZEROHOP_MEND_BIN : ZEROHOP_VERIFY_BIN,
                                  {feed.path, dst, std::to_string(c.size), std::to_string(workers),
-                                  std::to_string(c.skip), std::to_string(c.seek)});
+                                  std::to_string(c.skip), std::to_string(c.seek)},
+                                 fault.empty() ? run_options{} : with_fault(fault));
       EXPECT_EQ(r.status, status) << r.out;
       split_output out = split_lines(replace_all(r.out, feed.path, "/proc/self/fd/N"));
       EXPECT_EQ(out.rest, expected);
@@ -280,7 +307,7 @@ std::vector<bool> blocks_holding(const std::string& target, const std::string& i
 // rerun of zerohop-mend from the same stream makes the target hold the
 // image, which zerohop-verify then finds identical.
 TEST(PairStreams, AFailureStopsEveryWorkerAndAMendRerunFinishesTheImage) {
-  const uint64_t length = 24 * MiB;
+  const uint64_t length = 16 * MiB;
   const struct {
     const char* name;
     std::vector<std::string> fault;  // PIPE stands for the stream's name, DST for the target's path
