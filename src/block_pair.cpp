@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -18,11 +19,10 @@
 
 namespace {
 
-int open_side(pair_side* s, const char* what, const char* path, int access, bool direct, bool stream) {
+int open_side(pair_side* s, const char* what, const char* path, int access, bool direct) {
   s->what = what;
   s->path = path;
   s->direct = direct;
-  s->stream = stream;
   s->logical = 1;
   s->buffer_count = 1;
   s->fd = open_path(path, access, direct);
@@ -36,22 +36,15 @@ int open_side(pair_side* s, const char* what, const char* path, int access, bool
   return 0;
 }
 
-// Reads up to length bytes at offset (in order, for a stream) into buffer,
-// calling again after a short read, until the end of the file, and again
-// after a signal broke into a read. Sets *got. Returns 0, or -1 with errno
-// set.
+// Reads up to length bytes at offset into buffer, calling again after a
+// short read, until the end of the file, and again after a signal broke
+// into a read. Sets *got. Returns 0, or -1 with errno set.
 int read_up_to(pair_side* s, unsigned char* buffer, uint64_t offset, uint64_t length, uint64_t* got) {
   *got = 0;
   while (*got < length) {
-    ssize_t n;
     off_t at;
-    if (s->stream) {
-      n = read(s->fd, buffer + *got, length - *got);
-    } else if (to_file_offset(saturating_add(offset, *got), &at) < 0) {
-      return -1;
-    } else {
-      n = pread(s->fd, buffer + *got, length - *got, at);
-    }
+    if (to_file_offset(saturating_add(offset, *got), &at) < 0) return -1;
+    ssize_t n = pread(s->fd, buffer + *got, length - *got, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;
@@ -92,31 +85,26 @@ void fetch(pair_side* s, uint64_t offset, uint64_t length, read_outcome* out) {
 
 // Points *bytes at the wanted bytes at offset, the first of the block that
 // the read r brought. Fewer than the block are wanted of the target only
-// where a source that may end did end there: a failure past what a read of
-// just those bytes would have asked for is then no concern of theirs.
-// *available is how many of them there are: all, or where a source that
-// may end did end. Only bytes the read brought are ever pointed at: a read
-// that failed before all of them came is a failure, also where their end
-// lies past the largest offset. Returns 0, or -1 after a message, also when
-// the path ends before the bytes do.
-int take_bytes(const pair_side* s, const read_outcome& r, uint64_t offset, uint64_t wanted, bool may_end,
-               const unsigned char** bytes, uint64_t* available) {
+// where a stream ended there: a failure past what a read of just those
+// bytes would have asked for is then no concern of theirs. Only bytes the
+// read brought are ever pointed at: a read that failed before all of them
+// came is a failure, also where their end lies past the largest offset.
+// Returns 0, or -1 after the line in failure, also when the path ends
+// before the bytes do.
+int take_bytes(const pair_side* s, const read_outcome& r, uint64_t offset, uint64_t wanted, failure_line* failure,
+               const unsigned char** bytes) {
   uint64_t asked_end = saturating_add(offset, wanted);
   if (s->direct) asked_end = round_up(asked_end, s->logical);
   uint64_t brought = r.end > offset ? r.end - offset : 0;
   if (r.failed && (brought < wanted || r.end < asked_end)) {
-    print_clean_row("Error: cannot read %s `%s' at byte %llu: %s\n", s->what, s->path,
-                    static_cast<unsigned long long>(r.end), std::strerror(r.error));
+    say_failure(failure, "Error: cannot read %s `%s' at byte %llu: %s\n", s->what, s->path,
+                static_cast<unsigned long long>(r.end), std::strerror(r.error));
     return -1;
   }
-  *available = wanted;
   if (brought < wanted) {
-    if (!may_end) {
-      print_clean_row("Error: %s `%s' ends at byte %llu, inside the range\n", s->what, s->path,
-                      static_cast<unsigned long long>(r.end));
-      return -1;
-    }
-    *available = brought;
+    say_failure(failure, "Error: %s `%s' ends at byte %llu, inside the range\n", s->what, s->path,
+                static_cast<unsigned long long>(r.end));
+    return -1;
   }
   *bytes = r.bytes + (offset - r.begin);
   return 0;
@@ -212,32 +200,46 @@ void plan_target(block_pair* pair, uint64_t at) {
 
 }  // namespace
 
+void say_failure(failure_line* line, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(line->text, sizeof line->text, format, arguments);
+  va_end(arguments);
+  if (!line->held) print_clean_row("%s", line->text);
+}
+
 int open_block_pair(block_pair* pair, const pair_paths& paths) {
   *pair = block_pair{};
   pair->source.fd = -1;
   pair->target.fd = -1;
+  pair->failure.held = paths.source_stream;
   pthread_mutex_init(&pair->reader.lock, nullptr);
   pthread_cond_init(&pair->reader.changed, nullptr);
-  if (open_side(&pair->source, "source", paths.source_path, O_RDONLY, paths.source_direct, paths.source_stream) < 0)
+  if (!paths.source_stream && open_side(&pair->source, "source", paths.source_path, O_RDONLY, paths.source_direct) < 0)
     return -1;
-  if (open_side(&pair->target, "target", paths.target_path, paths.target_access, paths.target_direct, false) < 0)
-    return -1;
+  if (open_side(&pair->target, "target", paths.target_path, paths.target_access, paths.target_direct) < 0) return -1;
   // The source's buffer and the target's two in one mapping: the enclosing
   // logical blocks of a 1 MiB block fit in each. Three fit in the two huge
-  // pages that a buffer of its own on each would take.
+  // pages that a buffer of its own on each would take. A stream's blocks
+  // are the ring's, and its worker reads the target itself: one buffer.
   uint64_t logical = pair->source.logical > pair->target.logical ? pair->source.logical : pair->target.logical;
   uint64_t each = round_up(block_size + 2 * logical, logical > 4096 ? logical : 4096);
-  pair->mapping_size = static_cast<size_t>(round_up(3 * each, huge_page_size));
+  int buffers = paths.source_stream ? 1 : 3;
+  pair->mapping_size = static_cast<size_t>(round_up(static_cast<uint64_t>(buffers) * each, huge_page_size));
   unsigned char* p = static_cast<unsigned char*>(map_huge_buffer(pair->mapping_size));
   if (p == nullptr) {
     print_clean_row("Error: cannot allocate buffers: %s\n", std::strerror(errno));
     return -1;
   }
   pair->mapping = p;
-  pair->source.buffers[0] = p;
-  pair->target.buffers[0] = p + each;
-  pair->target.buffers[1] = p + 2 * each;
-  pair->target.buffer_count = 2;
+  if (paths.source_stream) {
+    pair->target.buffers[0] = p;
+  } else {
+    pair->source.buffers[0] = p;
+    pair->target.buffers[0] = p + each;
+    pair->target.buffers[1] = p + 2 * each;
+    pair->target.buffer_count = 2;
+  }
   pair->reader.target = &pair->target;
   return 0;
 }
@@ -254,13 +256,11 @@ void close_block_pair(block_pair* pair) {
   pthread_mutex_destroy(&pair->reader.lock);
 }
 
-void begin_range(block_pair* pair, uint64_t source_offset, uint64_t target_offset, uint64_t length, bool may_end) {
+void begin_range(block_pair* pair, uint64_t source_offset, uint64_t target_offset, uint64_t length) {
   pair->source_offset = source_offset;
   pair->target_offset = target_offset;
   pair->length = length;
   pair->at = 0;
-  pair->may_end = may_end;
-  pair->ended = false;
   // Where a side is a device read directly, its reads wait for the device,
   // and the helper overlaps the two waits. Between two files a read is the
   // kernel copying from the page cache, with read-ahead of its own: handing
@@ -274,7 +274,7 @@ void begin_range(block_pair* pair, uint64_t source_offset, uint64_t target_offse
 int next_block_pair(block_pair* pair, block_view* view) {
   *view = block_view{};
   view->at = pair->at;
-  if (pair->at >= pair->length || pair->ended) return 0;
+  if (pair->at >= pair->length) return 0;
   uint64_t length = block_at(pair, pair->at);
   uint64_t source_at = saturating_add(pair->source_offset, pair->at);
   uint64_t target_at = saturating_add(pair->target_offset, pair->at);
@@ -290,16 +290,10 @@ int next_block_pair(block_pair* pair, block_view* view) {
   if (!source_zero) fetch(&pair->source, source_at, length, &from_source);
   if (!target_zero) take_target(&pair->reader, &from_target);
   view->length = length;
-  if (!source_zero) {
-    if (take_bytes(&pair->source, from_source, source_at, length, pair->may_end, &view->source, &view->length) < 0)
-      return -1;
-    // The stream ended: the image is what it yielded.
-    if (view->length < length) pair->ended = true;
-    if (view->length == 0) return 0;
-  }
+  if (!source_zero && take_bytes(&pair->source, from_source, source_at, length, &pair->failure, &view->source) < 0)
+    return -1;
   if (!target_zero) {
-    uint64_t ignored = 0;
-    if (take_bytes(&pair->target, from_target, target_at, view->length, false, &view->target, &ignored) < 0) return -1;
+    if (take_bytes(&pair->target, from_target, target_at, length, &pair->failure, &view->target) < 0) return -1;
     view->target_buffer = from_target.bytes;
     view->target_begin = from_target.begin;
     view->target_bytes = from_target.end - from_target.begin;
@@ -307,14 +301,21 @@ int next_block_pair(block_pair* pair, block_view* view) {
   return 0;
 }
 
-int stream_goes_on(block_pair* pair) {
-  pair_side* s = &pair->source;
-  ssize_t n;
-  do n = read(s->fd, s->buffers[0], 1);
-  while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    print_clean_row("Error: cannot read %s `%s' past the range: %s\n", s->what, s->path, std::strerror(errno));
-    return -1;
-  }
-  return n > 0 ? 1 : 0;
+int stream_block_pair(block_pair* pair, uint64_t target_offset, const stream_block& block, block_view* view) {
+  *view = block_view{};
+  view->at = block.offset;
+  view->source = block.bytes;
+  view->length = block.length;
+  // Only the bytes that came are asked of the target: past a stream's end
+  // its bytes are no concern of the image's.
+  uint64_t target_at = saturating_add(target_offset, block.offset);
+  bool moved = false;
+  if (block_in_hole(&pair->target.holes, target_at, block.length, &moved)) return 0;
+  read_outcome from_target{};
+  fetch(&pair->target, target_at, block.length, &from_target);
+  if (take_bytes(&pair->target, from_target, target_at, block.length, &pair->failure, &view->target) < 0) return -1;
+  view->target_buffer = from_target.bytes;
+  view->target_begin = from_target.begin;
+  view->target_bytes = from_target.end - from_target.begin;
+  return 0;
 }

@@ -11,6 +11,22 @@
 #include <cstdint>
 
 #include "holes.hpp"
+#include "stream_ring.hpp"
+
+// A failure's line holds one path, which may take PATH_MAX bytes.
+const size_t failure_text_bytes = 4096 + 256;
+
+// Where a worker's failure line goes. A worker on a stream holds it: only
+// the line of the first failure in stream order is printed, and which one
+// that is shows only once the blocks before it are done. Any other worker
+// prints it at once.
+struct failure_line {
+  bool held;
+  char text[failure_text_bytes];
+};
+
+// Formats the line into line->text, and prints it unless it is held.
+__attribute__((format(printf, 2, 3))) void say_failure(failure_line* line, const char* format, ...);
 
 // One of the two paths as a worker reads it.
 struct pair_side {
@@ -18,7 +34,6 @@ struct pair_side {
   const char* path;
   int fd;
   bool direct;       // reads must start, end and land on logical blocks
-  bool stream;       // read in order, without offsets
   uint64_t logical;  // the device's logical block size, for direct reads
   hole_map holes;
   // One buffer, or two that take turns: the next block lands in one while
@@ -73,9 +88,8 @@ struct block_pair {
   // The range being read, and where it stands.
   uint64_t source_offset, target_offset, length;
   uint64_t at;           // the next block's offset in the range
-  bool may_end;          // the source is a stream that may end inside the range
-  bool ended;            // it did
   bool next_in_hole;     // the target's part of the next block lies in a hole
+  failure_line failure;  // the worker's failure line, from any of its steps
 };
 
 // How a worker opens its two paths.
@@ -84,26 +98,29 @@ struct pair_paths {
   const char* target_path;
   bool source_direct;
   bool target_direct;
+  // The source is a stream, which one reader takes into a ring for all
+  // workers: the worker opens the target only, with one buffer, and holds
+  // its failure lines.
   bool source_stream;
   int target_access;  // O_RDONLY to compare, O_RDWR to mend
 };
 
-// Opens both paths and maps the buffers. Returns 0, or -1 after a message;
-// close_block_pair releases what was opened either way.
+// Opens both paths (the target only, for a stream) and maps the buffers.
+// Returns 0, or -1 after a message; close_block_pair releases what was
+// opened either way.
 int open_block_pair(block_pair* pair, const pair_paths& paths);
 void close_block_pair(block_pair* pair);
 
-// The range to read: length bytes from source_offset and target_offset. A
-// source that may end (a stream without a size) can end inside it. Where a
-// side is a device, the target's reader thread starts here.
-void begin_range(block_pair* pair, uint64_t source_offset, uint64_t target_offset, uint64_t length, bool may_end);
+// The range to read: length bytes from source_offset and target_offset.
+// Where a side is a device, the target's reader thread starts here.
+void begin_range(block_pair* pair, uint64_t source_offset, uint64_t target_offset, uint64_t length);
 
 // One block of both sides.
 struct block_view {
   uint64_t at;                  // its offset in the range
   const unsigned char* source;  // nullptr: the block lies in a source hole and reads as zeros
   const unsigned char* target;  // nullptr: the same for the target
-  uint64_t length;              // the block's bytes; 0 where the range, or the stream, has ended
+  uint64_t length;              // the block's bytes; 0 where the range has ended
   // Where the target's bytes were read into: the enclosing logical blocks
   // of a direct target, from target_begin on, target_bytes of them.
   unsigned char* target_buffer;
@@ -116,9 +133,11 @@ struct block_view {
 // the side, the path and the byte; where both reads fail, the source's.
 int next_block_pair(block_pair* pair, block_view* view);
 
-// Whether a stream still has bytes once the range is read: one more read
-// tells. Returns 1 or 0, or -1 after a message.
-int stream_goes_on(block_pair* pair);
+// A stream's block from the ring with the target's bytes for it, read at
+// target_offset plus the block's offset in the image by the worker itself:
+// as many target reads wait on the device at once as there are workers.
+// Returns 0, or -1 after a (held) line naming the target and the byte.
+int stream_block_pair(block_pair* pair, uint64_t target_offset, const stream_block& block, block_view* view);
 
 // Rounds value up to a multiple of unit; where that multiple lies past the
 // largest value, the largest value.

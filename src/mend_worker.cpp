@@ -26,10 +26,11 @@ namespace {
 constexpr uint64_t zeros_alignment = 4096;
 alignas(zeros_alignment) unsigned char zero_block[block_size];
 
-// Writes count bytes at offset, calling again after a short write for the
-// rest. Returns 0, or -1 after a message naming the byte the refused call
-// was to write first.
-int write_at(const pair_side& target, const unsigned char* bytes, uint64_t offset, uint64_t count) {
+// Writes count bytes at offset into the pair's target, calling again after
+// a short write for the rest. Returns 0, or -1 after a message naming the
+// byte the refused call was to write first.
+int write_at(block_pair* pair, const unsigned char* bytes, uint64_t offset, uint64_t count) {
+  const pair_side& target = pair->target;
   uint64_t done = 0;
   while (done < count) {
     off_t at;
@@ -37,7 +38,7 @@ int write_at(const pair_side& target, const unsigned char* bytes, uint64_t offse
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) errno = ENOSPC;
     if (n <= 0) {
-      print_clean_row("Error: cannot write target `%s' at byte %llu: %s\n", target.path,
+      say_failure(&pair->failure, "Error: cannot write target `%s' at byte %llu: %s\n", target.path,
                   static_cast<unsigned long long>(offset + done), std::strerror(errno));
       return -1;
     }
@@ -75,7 +76,8 @@ int zero_out(int fd, uint64_t offset, uint64_t length) {
 // the target can: freed first, and on a device, which takes whole logical
 // blocks only, zeroed next. Returns 0 when done, 1 when zeros must be
 // written instead, or -1 after a message.
-int zero_in_place(const pair_side& target, uint64_t offset, uint64_t length) {
+int zero_in_place(block_pair* pair, uint64_t offset, uint64_t length) {
+  const pair_side& target = pair->target;
   off_t at, count;
   if (to_file_offset(offset, &at) < 0 || to_file_offset(length, &count) < 0) return 1;
   if (target.direct && (offset % target.logical != 0 || length % target.logical != 0)) return 1;
@@ -83,7 +85,7 @@ int zero_in_place(const pair_side& target, uint64_t offset, uint64_t length) {
   if (rc < 0 && target.direct && not_offered(errno)) rc = zero_out(target.fd, offset, length);
   if (rc == 0) return 0;
   if (not_offered(errno)) return 1;
-  print_clean_row("Error: cannot zero target `%s' at byte %llu: %s\n", target.path,
+  say_failure(&pair->failure, "Error: cannot zero target `%s' at byte %llu: %s\n", target.path,
               static_cast<unsigned long long>(offset), std::strerror(errno));
   return -1;
 }
@@ -104,14 +106,14 @@ bool zeros_from_zero_block(const pair_side& target, uint64_t offset, uint64_t le
 int put_block(block_pair* pair, const block_view& view, uint64_t target_at, const unsigned char* bytes) {
   pair_side& target = pair->target;
   if (bytes == nullptr && zeros_from_zero_block(target, target_at, view.length))
-    return write_at(target, zero_block, target_at, view.length);
-  if (!target.direct) return write_at(target, bytes, target_at, view.length);
+    return write_at(pair, zero_block, target_at, view.length);
+  if (!target.direct) return write_at(pair, bytes, target_at, view.length);
   unsigned char* at = view.target_buffer + (target_at - view.target_begin);
   if (bytes == nullptr)
     std::memset(at, 0, view.length);
   else
     std::memcpy(at, bytes, view.length);
-  return write_at(target, view.target_buffer, view.target_begin, view.target_bytes);
+  return write_at(pair, view.target_buffer, view.target_begin, view.target_bytes);
 }
 
 void print_block(const char* verb, uint64_t target_at, uint64_t length) {
@@ -129,7 +131,7 @@ int mend_block(pair_job& job, block_pair* pair, const block_view& view) {
     job.equal++;
   } else if (source_zero) {
     // A tail that ends inside a logical block is merged and written back.
-    int in_place = zero_in_place(pair->target, target_at, view.length);
+    int in_place = zero_in_place(pair, target_at, view.length);
     if (in_place < 0) return -1;
     if (in_place > 0 && put_block(pair, view, target_at, nullptr) < 0) return -1;
     print_block("Zeroed", target_at, view.length);

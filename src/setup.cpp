@@ -24,7 +24,6 @@ namespace {
 // What the probe descriptors tell of the two paths.
 struct path_facts {
   off_t source_end;
-  int source_errno;  // why the source's end seek failed
   off_t target_end;
   struct stat source_stat;
   struct stat target_stat;
@@ -105,7 +104,6 @@ int measure_paths(const copy_settings& settings, const setup_rules& rules, copy_
     if (ioctl(target_fd, BLKSSZGET, &logical) == 0 && logical > 0) plan->target_logical = static_cast<uint64_t>(logical);
   }
   facts->source_end = lseek(source_fd, 0, SEEK_END);
-  facts->source_errno = errno;
   facts->target_end = lseek(target_fd, 0, SEEK_END);
   result = 0;
 
@@ -247,15 +245,6 @@ int set_up(const copy_settings& settings, const setup_rules& rules, copy_plan* p
               "Zero and/or size it first!");
     goto refused;
   }
-  // A stream can be read in order only: several workers, or a skip, would
-  // each take whatever piece of it comes next and use it in the wrong place.
-  if (!rules.streams_in_ring && facts.source_end < 0 && (settings.workers > 1 || settings.skip > 0)) {
-    std::printf("Error: Source `%s' cannot seek (%s); it can only be copied with one "
-                "worker and no skip.\n",
-                settings.source, std::strerror(facts.source_errno));
-    goto refused;
-  }
-
   if (!rules.image_and_room) {
     settled = copy_size_of(settings, *plan);
   } else if (image_and_room(settings, facts, plan, &settled) < 0) {
@@ -294,7 +283,7 @@ int set_up(const copy_settings& settings, const setup_rules& rules, copy_plan* p
   // The plan's line. For a stream without a size it says what is known in
   // place of the size that is not: the most there is room for.
   char plan_line[256];
-  if (!rules.image_and_room && plan->source_stream && settings.size == 0)
+  if (plan->source_stream && settings.size == 0)
     std::snprintf(plan_line, sizeof plan_line,
                   "%s the stream up to its end, at most %llu bytes (%s): the target's room from the seek\n",
                   rules.verb, static_cast<unsigned long long>(settled.size), size_text);

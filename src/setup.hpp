@@ -21,10 +21,6 @@ struct setup_rules {
   // two workers write into one of them.
   bool seek_on_logical_blocks;
   const char* verb;  // the banner's last line begins with it ("Copy", "Compare")
-  // A stream source is read by one reader for all workers, which take its
-  // blocks in order: any number of workers and a skip are fine. Otherwise
-  // a stream is refused with more than one worker or a skip.
-  bool streams_in_ring;
 };
 
 // What the setup learns of the two paths and settles from it.
@@ -61,10 +57,9 @@ bool overwrites_own_source(uint64_t size, uint64_t skip, uint64_t seek);
 // Probes both paths, opens them as the workers will (the source read-only,
 // the target with rules.target_access), claims a block-device target when
 // the rules say so, measures their ends and closes the probe descriptors;
-// refuses a target that is in use, empty or cannot seek, a stream source
-// that more than one worker or a skip would read out of order (unless the
-// rules read streams in a ring), and a copy onto its own source; settles the size and prints the warnings and the
-// plan banner. Returns 0, or -1 after a message; on failure no claim is held.
+// refuses a target that is in use, empty or cannot seek, and a copy onto
+// its own source; settles the size and prints the warnings and the plan
+// banner. Returns 0, or -1 after a message; on failure no claim is held.
 int set_up(const copy_settings& settings, const setup_rules& rules, copy_plan* plan);
 
 // Under image_and_room, once the workers are done: whether the whole image

@@ -166,8 +166,7 @@ int run(int argc, char** argv) {
                              .refuse_same_file = true,
                              .image_and_room = false,
                              .seek_on_logical_blocks = false,
-                             .verb = "Copy",
-                             .streams_in_ring = true};
+                             .verb = "Copy"};
   if (set_up(settings, rules, &plan) < 0) return 1;
 
   copy_job* jobs = static_cast<copy_job*>(std::calloc(static_cast<size_t>(settings.workers), sizeof(copy_job)));

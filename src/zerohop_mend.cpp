@@ -36,11 +36,12 @@ const program_text mend_text = {
     "that is zero in the source is freed or zeroed in place. Exit status 0: the target holds the image, "
     "1: it does not, or may not. Readme at " ZEROHOP_README_URL "\n\n"};
 
-// The Short line, the flush and the last line. Returns the exit status.
+// The Short line, the flush and the last line; goes_on is what
+// run_pair_workers returned. Returns the exit status.
 int report_mend(const pair_job* jobs, int workers, const copy_settings& settings, const copy_plan& plan,
-                const timespec& start) {
+                int goes_on, const timespec& start) {
   uint64_t blocks = 0, written = 0, zeroed = 0, equal = 0, mended = 0;
-  bool failed = false, goes_on = false;
+  bool failed = goes_on < 0;  // the line has said why
   for (int k = 0; k < workers; k++) {
     failed = failed || jobs[k].result < 0;  // the worker has said why
     blocks += jobs[k].blocks;
@@ -48,9 +49,10 @@ int report_mend(const pair_job* jobs, int workers, const copy_settings& settings
     zeroed += jobs[k].zeroed;
     equal += jobs[k].equal;
     mended += jobs[k].done;
-    goes_on = goes_on || jobs[k].goes_on != 0;
   }
-  int fit = report_image_fit(settings, plan, mended, goes_on);
+  // After a failure a stream without a size has no end that tells how far
+  // the image went: the failure is the verdict.
+  int fit = failed && !plan.image_known ? 0 : report_image_fit(settings, plan, mended, goes_on > 0);
   if (flush_target(settings.target) < 0) failed = true;
 
   timespec end;
@@ -80,8 +82,7 @@ int run(int argc, char** argv) {
                              .refuse_same_file = true,
                              .image_and_room = true,
                              .seek_on_logical_blocks = true,
-                             .verb = "Mend",
-                             .streams_in_ring = false};
+                             .verb = "Mend"};
   copy_plan plan;
   if (set_up(settings, rules, &plan) < 0) return 1;
 
@@ -100,8 +101,8 @@ int run(int argc, char** argv) {
   }
   const pair_work work = {mend_block, O_RDWR, "Mended", 1};
   workers_starting();
-  run_pair_workers(settings, plan, work, jobs, &end);
-  int status = report_mend(jobs, settings.workers, settings, plan, start);
+  int goes_on = run_pair_workers(settings, plan, work, jobs, &end);
+  int status = report_mend(jobs, settings.workers, settings, plan, goes_on, start);
   // Held through the flush: until then the device is not what was mended.
   release_claim(&plan);
   std::free(jobs);

@@ -47,19 +47,19 @@ const program_text verify_text = {
 
 // The Short line, the Different line or the Identical line, and the exit
 // status they stand for.
+// goes_on: what run_pair_workers returned.
 int report_comparison(const pair_job* jobs, int workers, const copy_settings& settings, const copy_plan& plan,
-                      const timespec& start, const timespec& end) {
+                      int goes_on, const timespec& start, const timespec& end) {
   uint64_t blocks = 0, differing = 0, compared = 0, first = UINT64_MAX;
-  bool goes_on = false;
+  if (goes_on < 0) return cannot_compare;  // the line has said why
   for (int k = 0; k < workers; k++) {
     if (jobs[k].result < 0) return cannot_compare;  // the worker has said why
     blocks += jobs[k].blocks;
     differing += jobs[k].differing;
     compared += jobs[k].done;
-    goes_on = goes_on || jobs[k].goes_on != 0;
     if (jobs[k].first_difference < first) first = jobs[k].first_difference;
   }
-  int fit = report_image_fit(settings, plan, compared, goes_on);
+  int fit = report_image_fit(settings, plan, compared, goes_on > 0);
   if (fit < 0) return cannot_compare;
   if (differing > 0) {
     print_clean_row("Different: %llu of %llu blocks differ, the first at target byte %llu\n",
@@ -90,8 +90,7 @@ int run(int argc, char** argv) {
                              .refuse_same_file = false,
                              .image_and_room = true,
                              .seek_on_logical_blocks = false,
-                             .verb = "Compare",
-                             .streams_in_ring = false};
+                             .verb = "Compare"};
   if (set_up(settings, rules, &plan) < 0) return cannot_compare;
   if (flush_target(settings.target) < 0) return cannot_compare;
 
@@ -106,8 +105,8 @@ int run(int argc, char** argv) {
     return cannot_compare;
   }
   const pair_work work = {compare_block, O_RDONLY, "Compared", cannot_compare};
-  run_pair_workers(settings, plan, work, jobs, &end);
-  int status = report_comparison(jobs, settings.workers, settings, plan, start, end);
+  int goes_on = run_pair_workers(settings, plan, work, jobs, &end);
+  int status = report_comparison(jobs, settings.workers, settings, plan, goes_on, start, end);
   std::free(jobs);
   return status;
 }

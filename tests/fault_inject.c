@@ -17,7 +17,9 @@
  *                   call at or past this offset fails, and one that reaches
  *                   it passes only the bytes before it (a disk that cannot
  *                   be read or written from there on); fires at every such
- *                   call, not once
+ *                   call, not once. read: the same, with the bytes that
+ *                   read has passed on FAULT_PATH so far as the offset (a
+ *                   stream's position, where it has no file offset)
  *   FAULT_ERRNO     fail the call with this error number (default EIO), or
  *   FAULT_COUNT     read, pread, write and pwrite: pass at most this many bytes (0 returns
  *                   0 without calling the system)
@@ -305,10 +307,17 @@ static int call_goes_on(const char *op, int fd, long long at, size_t *count, ssi
   return *count != 0;
 }
 
+/* The bytes read has passed on FAULT_PATH: the position of a stream. */
+static atomic_llong stream_position;
+
 ssize_t read(int fd, void *buf, size_t count) {
   ssize_t result;
-  if (!call_goes_on("read", fd, -1, &count, &result)) return result;
-  return REAL(read)(fd, buf, count);
+  int counted = getenv("FAULT_FROM") && op_is("read") && fd_is_fault_path(fd);
+  long long at = counted ? atomic_load(&stream_position) : -1;
+  if (!call_goes_on("read", fd, at, &count, &result)) return result;
+  ssize_t n = REAL(read)(fd, buf, count);
+  if (counted && n > 0) atomic_fetch_add(&stream_position, n);
+  return n;
 }
 
 static ssize_t logged_pread(int fd, long long offset, ssize_t result) {

@@ -530,7 +530,8 @@ TEST(Mend, AStreamIsMendedUpToItsEnd) {
     opt.stdin_file = src;
     run_result r = zerohop_mend({"/dev/stdin", dst}, opt);
     EXPECT_EQ(r.status, c.status) << r.out;
-    const std::string banner_end = "Mend 4194304 bytes (4.00MiB)\n";
+    const std::string banner_end =
+        "Mend the stream up to its end, at most 4194304 bytes (4.00MiB): the target's room from the seek\n";
     ASSERT_NE(r.out.find(banner_end), std::string::npos) << r.out;
     size_t lines_start = r.out.find(banner_end) + banner_end.size();
     size_t last_start = r.out.rfind('\n', r.out.size() - 2) + 1;

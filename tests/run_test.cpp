@@ -288,35 +288,31 @@ TEST(Run, TwoHundredFiftySixWorkersWithAShortTail) {
   EXPECT_TRUE(read_file(dir / "dst") == src);
 }
 
-TEST(Run, UnseekableSourceTakesAnyWorkersAndASkipButVerifyAndMendNeedOne) {
+TEST(Run, UnseekableSourceTakesAnyWorkersAndASkipInEveryProgram) {
   temp_dir dir;
   std::string src = image_with_zero_blocks(3, {1}, 10);
   write_file(dir / "src", src);
-  write_file(dir / "dst", std::string(3 * MiB, 'm'));
-  const std::string refused =
-      "Error: Source `/dev/stdin' cannot seek (Illegal seek); it can only be copied with one worker and no skip.\n";
 
-  // zerohop-verify and zerohop-mend read a stream in one worker's order.
-  for (auto program : {zerohop_verify, zerohop_mend}) {
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"/dev/stdin", dir / "dst", "0", "2"}, {"/dev/stdin", dir / "dst", "0", "1", "1"}}) {
-      run_result r = program(args, stdin_from(dir / "src"));
-      EXPECT_EQ(r.status, program == zerohop_verify ? 2 : 1);
-      EXPECT_EQ(r.out, refused);
-      EXPECT_TRUE(read_file(dir / "dst") == std::string(3 * MiB, 'm'));
-    }
-  }
-
-  // zerohop's workers take the stream's blocks in order from one reader:
-  // any number of them, after a skip read and dropped.
+  // The workers take the stream's blocks in order from one reader: any
+  // number of them, after a skip read and dropped. zerohop copies onto
+  // zeros, zerohop-mend onto old bytes, and zerohop-verify then finds the
+  // image in both.
   for (const auto& [workers, skip] : std::vector<std::pair<std::string, uint64_t>>{{"1", 0}, {"2", 0}, {"3", MiB + 5}}) {
     SCOPED_TRACE("workers " + workers + ", skip " + std::to_string(skip));
+    const std::vector<std::string> args = {"/dev/stdin", dir / "dst", "0", workers, std::to_string(skip)};
     write_file(dir / "dst", std::string(3 * MiB, '\0'));
-    run_result r = zerohop({"/dev/stdin", dir / "dst", "0", workers, std::to_string(skip)}, stdin_from(dir / "src"));
+    run_result r = zerohop(args, stdin_from(dir / "src"));
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Source size is 18446744073709551615 and dst size is 3145728."), std::string::npos);
-    std::string expected = src.substr(skip) + std::string(skip, '\0');
-    EXPECT_TRUE(read_file(dir / "dst") == expected);
+    EXPECT_TRUE(read_file(dir / "dst") == src.substr(skip) + std::string(skip, '\0'));
+    EXPECT_EQ(zerohop_verify(args, stdin_from(dir / "src")).status, 0);
+
+    write_file(dir / "dst", std::string(3 * MiB, 'm'));
+    r = zerohop_mend(args, stdin_from(dir / "src"));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(read_file(dir / "dst") == src.substr(skip) + std::string(skip, 'm'));
+    r = zerohop_verify(args, stdin_from(dir / "src"));
+    EXPECT_EQ(r.status, 0) << r.out;
   }
 }
 

@@ -328,9 +328,10 @@ TEST(Verify, ATargetReadFailingPastAStreamsEndIsNoFailure) {
     run_result r = run_program(c.program, {"/dev/stdin", dst}, opt);
     EXPECT_EQ(r.status, c.status);
     std::string out = std::regex_replace(r.out, std::regex(",? in [0-9]+\\.[0-9]{4} seconds \\([0-9.]+[KMGT]?i?B/s\\)"), "");
-    size_t banner_end = out.find(" bytes (4.00MiB)\n");
+    const std::string plan_end = " bytes (4.00MiB): the target's room from the seek\n";
+    size_t banner_end = out.find(plan_end);
     ASSERT_NE(banner_end, std::string::npos) << out;
-    EXPECT_EQ(out.substr(banner_end + 17), c.tail);
+    EXPECT_EQ(out.substr(banner_end + plan_end.size()), c.tail);
     EXPECT_TRUE(read_file(dst) == image);
   }
 }
@@ -397,7 +398,7 @@ TEST(Verify, ATerminalsFirstEndOfFileEndsTheImage) {
     write_file(dst, c.target);
     run_result r = run_typing(c.program, {"/dev/stdin", dst}, typed);
     EXPECT_EQ(r.status, 0) << r.out;
-    const std::string banner_end = " bytes (2.00MiB)\n";
+    const std::string banner_end = " bytes (2.00MiB): the target's room from the seek\n";
     ASSERT_NE(r.out.find(banner_end), std::string::npos) << r.out;
     EXPECT_EQ(std::regex_replace(r.out.substr(r.out.find(banner_end) + banner_end.size()), time_re, ""), c.tail);
     EXPECT_TRUE(read_file(dst) == c.after) << "the target holds more than the image";
@@ -693,6 +694,12 @@ TEST(Verify, TheVerdictSaysWhetherTheWholeImageIsOnTheTarget) {
                             uint64_t dst_size, uint64_t compared, const std::string& text) {
     return replace_all(banner(from, skip, dst, seek, src_size, dst_size, compared, text), "\nCopy ", "\nCompare ");
   };
+  // A stream without a size: the plan's line names the room, the most it compares.
+  auto stream_banner = [&](uint64_t seek, uint64_t dst_size, uint64_t room, const std::string& text) {
+    std::string b = compare_banner("/dev/stdin", 0, seek, UINT64_MAX, dst_size, room, text);
+    return b.substr(0, b.find("\nCompare ") + 1) + "Compare the stream up to its end, at most " + std::to_string(room) +
+           " bytes (" + text + "): the target's room from the seek\n";
+  };
   auto identical = [](uint64_t bytes) { return "Identical: " + std::to_string(bytes) + " bytes compared\n"; };
   std::string cut = image.substr(0, 3 * MiB + 5);
   std::string cut_and_changed = cut;
@@ -775,14 +782,14 @@ TEST(Verify, TheVerdictSaysWhetherTheWholeImageIsOnTheTarget) {
       {"an empty source", "", image, {"0", "2"}, false,
        "Error: nothing to compare: the image is empty from the skip on\n", 2},
       {"a stream shorter than the target", image.substr(0, 3 * MiB / 2), image, {}, true,
-       compare_banner("/dev/stdin", 0, 0, stream_size, 6 * MiB, 6 * MiB, "6.00MiB") + identical(3 * MiB / 2), 0},
+       stream_banner(0, 6 * MiB, 6 * MiB, "6.00MiB") + identical(3 * MiB / 2), 0},
       {"a stream longer than the target", image + "more", image, {}, true,
-       compare_banner("/dev/stdin", 0, 0, stream_size, 6 * MiB, 6 * MiB, "6.00MiB") +
+       stream_banner(0, 6 * MiB, 6 * MiB, "6.00MiB") +
            "Short: the target ends at byte 6291456, and the image goes on past it\n",
        1},
       {"a stream longer than the room after a seek", image + "more", std::string(MiB, '\0') + image.substr(0, 2 * MiB),
        {"0", "1", "0", "1M"}, true,
-       compare_banner("/dev/stdin", 0, MiB, stream_size, 3 * MiB, 2 * MiB, "2.00MiB") +
+       stream_banner(MiB, 3 * MiB, 2 * MiB, "2.00MiB") +
            "Short: the target ends at byte 3145728, and the image goes on past it\n",
        1},
       {"a stream one byte shorter than the size given", image.substr(0, 2 * MiB - 1), image, {"2M"}, true,
@@ -790,7 +797,7 @@ TEST(Verify, TheVerdictSaysWhetherTheWholeImageIsOnTheTarget) {
            "Error: source `/dev/stdin' ends at byte 2097151, inside the range\n",
        2},
       {"an empty stream", "", image, {}, true,
-       compare_banner("/dev/stdin", 0, 0, stream_size, 6 * MiB, 6 * MiB, "6.00MiB") +
+       stream_banner(0, 6 * MiB, 6 * MiB, "6.00MiB") +
            "Error: nothing to compare: the image is empty from the skip on\n",
        2},
   };
