@@ -64,7 +64,8 @@ void* end_reader(stream_ring* ring, stream_end end, int error, uint64_t position
   ring->end = end;
   ring->error = error;
   ring->end_position = position;
-  pthread_cond_broadcast(&ring->changed);
+  pthread_cond_broadcast(&ring->filled_one);
+  pthread_cond_broadcast(&ring->finished_one);
   pthread_mutex_unlock(&ring->lock);
   return nullptr;
 }
@@ -108,7 +109,7 @@ void* read_stream(void* arg) {
     stream_slot* slot = &ring->slots[at];
 
     pthread_mutex_lock(&ring->lock);
-    while (slot->state != slot_free && !ring->stopped) pthread_cond_wait(&ring->changed, &ring->lock);
+    while (slot->state != slot_free && !ring->stopped) pthread_cond_wait(&ring->freed_one, &ring->lock);
     bool stopped = ring->stopped;
     if (!stopped) {
       slot->state = slot_filling;
@@ -134,8 +135,11 @@ void* read_stream(void* arg) {
     if (got < request) {
       ring->end = stream_at_end;
       ring->end_position = s.skip + offset + got;
+      pthread_cond_broadcast(&ring->filled_one);
+      pthread_cond_broadcast(&ring->finished_one);
+    } else {
+      pthread_cond_signal(&ring->filled_one);
     }
-    pthread_cond_broadcast(&ring->changed);
     pthread_mutex_unlock(&ring->lock);
     if (got < request) return nullptr;
   }
@@ -156,7 +160,9 @@ void advance_unfinished(stream_ring* ring) {
 void mark_failed(stream_ring* ring, uint64_t index) {
   if (index < ring->first_failed) ring->first_failed = index;
   ring->stopped = true;
-  pthread_cond_broadcast(&ring->changed);
+  pthread_cond_broadcast(&ring->filled_one);
+  pthread_cond_broadcast(&ring->freed_one);
+  pthread_cond_broadcast(&ring->finished_one);
 }
 
 }  // namespace
@@ -182,7 +188,9 @@ int open_stream_ring(stream_ring* ring, int fd, const stream_ring_settings& sett
     return -1;
   }
   pthread_mutex_init(&ring->lock, nullptr);
-  pthread_cond_init(&ring->changed, nullptr);
+  pthread_cond_init(&ring->filled_one, nullptr);
+  pthread_cond_init(&ring->freed_one, nullptr);
+  pthread_cond_init(&ring->finished_one, nullptr);
 
   // A pipe's writer that fills 64 KiB and waits wakes the reader sixteen
   // times a block; with a block's room it wakes it about once. Where the
@@ -195,7 +203,9 @@ int open_stream_ring(stream_ring* ring, int fd, const stream_ring_settings& sett
 
   int rc = pthread_create(&ring->reader, nullptr, read_stream, ring);
   if (rc != 0) {
-    pthread_cond_destroy(&ring->changed);
+    pthread_cond_destroy(&ring->filled_one);
+    pthread_cond_destroy(&ring->freed_one);
+    pthread_cond_destroy(&ring->finished_one);
     pthread_mutex_destroy(&ring->lock);
     close(ring->wake_fd);
     unmap_huge_buffer(ring->mapping, ring->mapping_size);
@@ -209,12 +219,16 @@ int open_stream_ring(stream_ring* ring, int fd, const stream_ring_settings& sett
 void close_stream_ring(stream_ring* ring) {
   pthread_mutex_lock(&ring->lock);
   ring->stopped = true;
-  pthread_cond_broadcast(&ring->changed);
+  pthread_cond_broadcast(&ring->filled_one);
+  pthread_cond_broadcast(&ring->freed_one);
+  pthread_cond_broadcast(&ring->finished_one);
   pthread_mutex_unlock(&ring->lock);
   wake_reader(ring);
   if (ring->reader_running) pthread_join(ring->reader, nullptr);
   ring->reader_running = false;
-  pthread_cond_destroy(&ring->changed);
+  pthread_cond_destroy(&ring->filled_one);
+  pthread_cond_destroy(&ring->freed_one);
+  pthread_cond_destroy(&ring->finished_one);
   pthread_mutex_destroy(&ring->lock);
   close(ring->wake_fd);
   unmap_huge_buffer(ring->mapping, ring->mapping_size);
@@ -255,7 +269,7 @@ stream_take take_stream_block(stream_ring* ring, stream_block* block) {
       }
       break;
     }
-    pthread_cond_wait(&ring->changed, &ring->lock);
+    pthread_cond_wait(&ring->filled_one, &ring->lock);
   }
   pthread_mutex_unlock(&ring->lock);
   return result;
@@ -269,7 +283,8 @@ void finish_stream_block(stream_ring* ring, const stream_block& block, bool fail
   else
     ring->treated += block.length;
   advance_unfinished(ring);
-  pthread_cond_broadcast(&ring->changed);
+  pthread_cond_signal(&ring->freed_one);
+  pthread_cond_broadcast(&ring->finished_one);
   pthread_mutex_unlock(&ring->lock);
   // The reader may wait for the stream's writer: it is not to read on.
   if (failed) wake_reader(ring);
@@ -277,7 +292,7 @@ void finish_stream_block(stream_ring* ring, const stream_block& block, bool fail
 
 bool first_failure_in_order(stream_ring* ring, uint64_t index) {
   pthread_mutex_lock(&ring->lock);
-  while (ring->first_failed >= index && ring->unfinished < index) pthread_cond_wait(&ring->changed, &ring->lock);
+  while (ring->first_failed >= index && ring->unfinished < index) pthread_cond_wait(&ring->finished_one, &ring->lock);
   bool first = ring->first_failed >= index;
   pthread_mutex_unlock(&ring->lock);
   return first;
@@ -292,7 +307,7 @@ uint64_t stream_bytes_treated(stream_ring* ring) {
 
 int stream_goes_on(stream_ring* ring) {
   pthread_mutex_lock(&ring->lock);
-  while (ring->end == stream_reading && !ring->stopped) pthread_cond_wait(&ring->changed, &ring->lock);
+  while (ring->end == stream_reading && !ring->stopped) pthread_cond_wait(&ring->finished_one, &ring->lock);
   // After a failure the stream is not read further.
   bool at_limit = ring->end == stream_at_limit && !ring->stopped;
   pthread_mutex_unlock(&ring->lock);

@@ -58,7 +58,11 @@ struct stream_ring {
   int wake_fd;  // an eventfd: readable once the reader is to stop
 
   pthread_mutex_t lock;
-  pthread_cond_t changed;  // any change of state below; everyone waits on it
+  // Each waits for its own change, so that a block filled wakes one worker
+  // and a block finished wakes the reader, not every thread at once.
+  pthread_cond_t filled_one;   // a block filled, or the end: workers wait for it
+  pthread_cond_t freed_one;    // a slot given back, or a stop: the reader waits for it
+  pthread_cond_t finished_one;  // a block finished, a failure or the end: the failure's order and the end wait
   uint64_t filled;         // blocks the reader has filled: 0 to filled - 1
   uint64_t taken;          // blocks handed to workers, in order
   uint64_t unfinished;     // every block below it is finished; never above taken
