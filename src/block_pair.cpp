@@ -15,7 +15,7 @@
 #include "file_access.hpp"
 #include "file_offset.hpp"
 #include "huge_buffer.hpp"
-#include "terminal_progress.hpp"
+#include "console.hpp"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "all_zero.hpp"
 #include "block_pair.hpp"
+#include "console.hpp"
 #include "copy_limits.hpp"
 #include "pair_workers.hpp"
 

@@ -13,6 +13,7 @@
 
 #include "all_zero.hpp"
 #include "block_pair.hpp"
+#include "console.hpp"
 #include "copy_limits.hpp"
 #include "file_offset.hpp"
 #include "pair_workers.hpp"

@@ -12,7 +12,7 @@
 #include <ctime>
 
 #include "block_pair.hpp"
-#include "terminal_progress.hpp"
+#include "progress_line.hpp"
 
 struct copy_settings;
 struct copy_plan;

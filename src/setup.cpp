@@ -17,7 +17,7 @@
 #include "holders.hpp"
 #include "sizes.hpp"
 #include "standard_streams.hpp"
-#include "terminal_progress.hpp"
+#include "console.hpp"
 
 namespace {
 

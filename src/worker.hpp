@@ -10,7 +10,7 @@
 #include <ctime>
 
 #include "copy_limits.hpp"
-#include "terminal_progress.hpp"
+#include "progress_line.hpp"
 
 struct stream_ring;
 

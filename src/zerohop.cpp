@@ -26,7 +26,7 @@
 #include "split.hpp"
 #include "standard_streams.hpp"
 #include "stream_copy.hpp"
-#include "terminal_progress.hpp"
+#include "progress_line.hpp"
 #include "worker.hpp"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "setup.hpp"
 #include "sizes.hpp"
 #include "standard_streams.hpp"
-#include "terminal_progress.hpp"
+#include "console.hpp"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "sizes.hpp"
 #include "split.hpp"
 #include "standard_streams.hpp"
-#include "terminal_progress.hpp"
+#include "console.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The progress line for people, shared by zerohop and zerohop-verify: one
-// line on standard error, drawn by the main thread while it waits for the
-// workers, with the bytes done, the total, the percentage, the rate and the
-// time left. The workers only publish counts; they never draw.
+// The progress line for people, which all three programs draw: one line on
+// standard error (console.hpp), drawn by the main thread while it waits for
+// the workers, with the bytes done, the total, the percentage, the rate and
+// the time left. The workers only publish counts; they never draw.
 #pragma once
 
 #include <pthread.h>
@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+
+#include "console.hpp"
 
 // The bytes one worker has passed, read or skipped, so far, and the bytes
 // of its range. Each counter has a cache line of its own, so that a
@@ -58,26 +60,6 @@ struct progress_view {
 // standard error at every tick (none for a total of 0), and clears it
 // before it returns; otherwise it only waits.
 void show_progress_while_waiting(progress_wait* wait, bool draw, const progress_view& view, timespec* last_end);
-
-// A line on standard output, printed with one call. Where standard output
-// and standard error are both terminals and the line is drawn, the line is
-// cleared before it and drawn again after it, under standard error's lock,
-// so that the row stays clean.
-__attribute__((format(printf, 1, 2))) void print_clean_row(const char* format, ...);
-
-// The perror-style message, "word: <system's text for errno>" on standard
-// error, with the line cleared first when it is drawn. The next tick draws
-// it again below the message.
-void perror_clean(const char* word);
-
-// For an interrupt, on the thread that heard it, right before the process
-// ends: takes standard error's lock and standard output's and never gives
-// them back, so that nothing is drawn or printed from here on and no text
-// is cut in its middle; sends on what standard output still holds; and
-// prints text on standard error, after the clear sequence on a terminal,
-// which takes the line away where it is drawn and starts a clean row where
-// it is not.
-void end_output_with(const char* text);
 
 // The pieces of the line, kept apart for their tests.
 
@@ -140,6 +122,6 @@ bool slowest_time_left(const worker_pace* workers, int count, uint64_t* seconds)
 // without a known total. Its length, or 0 where there is nothing to draw: a
 // total of 0, or no memory for a size's text. text has room for
 // progress_line_bytes.
-const size_t progress_line_bytes = 192;
+const size_t progress_line_bytes = drawn_line_bytes;
 size_t format_progress_line(char* text, const char* verb, uint64_t done, uint64_t total, bool total_known,
                             double bytes_per_second, const uint64_t* time_left);

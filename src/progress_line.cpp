@@ -1,59 +1,17 @@
 // SPDX-License-Identifier: MIT
-#include "terminal_progress.hpp"
-
-#include <unistd.h>
+#include "progress_line.hpp"
 
 #include <cerrno>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "console.hpp"
 #include "copy_limits.hpp"
 #include "sizes.hpp"
 
-#if defined(__SANITIZE_THREAD__)
-#define ZEROHOP_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ZEROHOP_THREAD_SANITIZER 1
-#endif
-#endif
-#ifdef ZEROHOP_THREAD_SANITIZER
-#include <sanitizer/tsan_interface.h>
-#endif
-
 namespace {
-
-const char clear_line[] = "\r\033[K";
-
-// What the terminal shows of the line. Guarded by standard error's lock,
-// which every draw, clean row and perror-style message holds, so that none
-// of them lands in the middle of another.
-struct {
-  bool shown;              // the line is on the terminal now
-  bool rows_on_terminal;   // standard output shares the terminal: its rows clear the line
-  size_t length;
-  char text[progress_line_bytes];
-} line;
-
-// Standard error's own lock, which its every stdio call takes too, so that
-// no other text on it lands inside the line. The thread sanitizer does not
-// see that lock, and is told of it.
-void lock_terminal() {
-  flockfile(stderr);
-#ifdef ZEROHOP_THREAD_SANITIZER
-  __tsan_acquire(&line);
-#endif
-}
-
-void unlock_terminal() {
-#ifdef ZEROHOP_THREAD_SANITIZER
-  __tsan_release(&line);
-#endif
-  funlockfile(stderr);
-}
 
 int64_t nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
 
@@ -85,22 +43,6 @@ int next_digit(uint64_t* remainder, uint64_t total) {
   return digit;
 }
 
-// Under standard error's lock.
-void clear_locked() {
-  if (!line.shown) return;
-  std::fputs(clear_line, stderr);
-  line.shown = false;
-}
-
-void draw(const char* text, size_t length) {
-  lock_terminal();
-  std::fwrite(text, 1, length, stderr);
-  std::memcpy(line.text, text, length);
-  line.length = length;
-  line.shown = true;
-  unlock_terminal();
-}
-
 // The windows of a run, the drawer's alone: the sum's, for the rate shown,
 // and each worker's, for the time left.
 struct {
@@ -129,7 +71,7 @@ void draw_progress(const progress_view& view, int64_t now) {
   char text[progress_line_bytes];
   size_t length = format_progress_line(text, view.verb, done, view.total, view.total_known, window_rate(&windows.all),
                                        left_known ? &left : nullptr);
-  if (length > 0) draw(text, length);
+  if (length > 0) draw_line(text, length);
 }
 
 void wait_for_workers(progress_wait* wait) {
@@ -205,11 +147,7 @@ void worker_finished(progress_wait* wait) {
 }
 
 void show_progress_while_waiting(progress_wait* wait, bool draw, const progress_view& view, timespec* last_end) {
-  if (draw) {
-    lock_terminal();
-    line.rows_on_terminal = isatty(1) == 1 && isatty(2) == 1;
-    unlock_terminal();
-  }
+  if (draw) start_drawn_line();
   pthread_mutex_lock(&wait->lock);
   if (draw)
     draw_until_finished(wait, view);
@@ -217,44 +155,7 @@ void show_progress_while_waiting(progress_wait* wait, bool draw, const progress_
     wait_for_workers(wait);
   *last_end = wait->last_end;
   pthread_mutex_unlock(&wait->lock);
-  if (draw) {
-    lock_terminal();
-    clear_locked();
-    line.rows_on_terminal = false;
-    unlock_terminal();
-  }
-}
-
-void print_clean_row(const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  lock_terminal();
-  if (line.shown && line.rows_on_terminal) {
-    std::fputs(clear_line, stderr);
-    std::vprintf(format, arguments);
-    std::fflush(stdout);
-    std::fwrite(line.text, 1, line.length, stderr);
-  } else {
-    std::vprintf(format, arguments);
-  }
-  unlock_terminal();
-  va_end(arguments);
-}
-
-void perror_clean(const char* word) {
-  const char* reason = std::strerror(errno);
-  lock_terminal();
-  clear_locked();
-  std::fprintf(stderr, "%s: %s\n", word, reason);
-  unlock_terminal();
-}
-
-void end_output_with(const char* text) {
-  lock_terminal();
-  flockfile(stdout);
-  std::fflush(stdout);
-  line.shown = false;
-  std::fprintf(stderr, "%s%s", isatty(2) == 1 ? clear_line : "", text);
+  if (draw) end_drawn_line();
 }
 
 int progress_percentage(uint64_t done, uint64_t total) {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "terminal_progress.hpp"
+#include "progress_line.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "console.hpp"
 #include "test_support.hpp"
 
 namespace {
