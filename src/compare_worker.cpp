@@ -26,7 +26,7 @@ uint64_t first_nonzero(const unsigned char* block, uint64_t count) {
 }
 
 int compare_block(pair_job& job, block_pair*, const block_view& view) {
-  uint64_t target_at = job.target_offset + view.at;
+  uint64_t target_at = job.slot.target_offset + view.at;
   uint64_t differs = view.source == nullptr   ? (view.target == nullptr ? view.length : first_nonzero(view.target, view.length))
                      : view.target == nullptr ? first_nonzero(view.source, view.length)
                                               : first_difference(view.source, view.target, view.length);

@@ -125,7 +125,7 @@ void print_block(const char* verb, uint64_t target_at, uint64_t length) {
 }  // namespace
 
 int mend_block(pair_job& job, block_pair* pair, const block_view& view) {
-  uint64_t target_at = job.target_offset + view.at;
+  uint64_t target_at = job.slot.target_offset + view.at;
   bool source_zero = view.source == nullptr || is_all_zero(view.source, view.length);
   bool target_zero = view.target == nullptr || is_all_zero(view.target, view.length);
   if (source_zero ? target_zero : view.target != nullptr && std::memcmp(view.source, view.target, view.length) == 0) {

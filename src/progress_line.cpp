@@ -66,11 +66,12 @@ void draw_progress(const progress_view& view, int64_t now) {
     done += bytes;
   }
   add_rate_sample(&windows.all, now, done);
+  double rate = window_rate(&windows.all);
   uint64_t left = 0;
-  bool left_known = slowest_time_left(paces, view.workers, &left);
+  bool left_known = view_time_left(view, paces, done, rate, &left);
   char text[progress_line_bytes];
-  size_t length = format_progress_line(text, view.verb, done, view.total, view.total_known, window_rate(&windows.all),
-                                       left_known ? &left : nullptr);
+  size_t length =
+      format_progress_line(text, view.verb, done, view.total, view.total_known, rate, left_known ? &left : nullptr);
   if (length > 0) draw_line(text, length);
 }
 
@@ -111,41 +112,6 @@ void draw_until_finished(progress_wait* wait, const progress_view& view) {
 
 }  // namespace
 
-int init_progress_wait(progress_wait* wait, int workers) {
-  pthread_condattr_t attributes;
-  int rc = pthread_condattr_init(&attributes);
-  if (rc == 0) {
-    // Ticks and the end time on the clock that no one can set.
-    rc = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    if (rc == 0) rc = pthread_cond_init(&wait->last_finished, &attributes);
-    pthread_condattr_destroy(&attributes);
-  }
-  if (rc != 0) {
-    std::fprintf(stderr, "pthread_cond_init: %s\n", std::strerror(rc));
-    return -1;
-  }
-  rc = pthread_mutex_init(&wait->lock, nullptr);
-  if (rc != 0) {
-    std::fprintf(stderr, "pthread_mutex_init: %s\n", std::strerror(rc));
-    pthread_cond_destroy(&wait->last_finished);
-    return -1;
-  }
-  wait->running = workers;
-  // A defined end where the clock cannot be read, here or at the end.
-  if (clock_gettime(CLOCK_MONOTONIC, &wait->last_end) < 0) wait->last_end = {0, 0};
-  wait->tick_ns = 100000000;
-  return 0;
-}
-
-void worker_finished(progress_wait* wait) {
-  pthread_mutex_lock(&wait->lock);
-  if (--wait->running == 0) {
-    clock_gettime(CLOCK_MONOTONIC, &wait->last_end);
-    pthread_cond_signal(&wait->last_finished);
-  }
-  pthread_mutex_unlock(&wait->lock);
-}
-
 void show_progress_while_waiting(progress_wait* wait, bool draw, const progress_view& view, timespec* last_end) {
   if (draw) start_drawn_line();
   pthread_mutex_lock(&wait->lock);
@@ -156,6 +122,11 @@ void show_progress_while_waiting(progress_wait* wait, bool draw, const progress_
   *last_end = wait->last_end;
   pthread_mutex_unlock(&wait->lock);
   if (draw) end_drawn_line();
+}
+
+void watch_workers(dispatch* d, const char* verb, bool draw, timespec* last_end) {
+  const progress_view view = {verb, d->counters, d->workers, d->copy_size, d->total_known, d->stream != nullptr};
+  show_progress_while_waiting(&d->wait, draw, view, last_end);
 }
 
 int progress_percentage(uint64_t done, uint64_t total) {
@@ -180,6 +151,13 @@ bool slowest_time_left(const worker_pace* workers, int count, uint64_t* seconds)
   if (running && !known) return false;
   *seconds = most;
   return true;
+}
+
+bool view_time_left(const progress_view& view, const worker_pace* paces, uint64_t done, double bytes_per_second,
+                    uint64_t* seconds) {
+  if (!view.shared_stream) return slowest_time_left(paces, view.workers, seconds);
+  const worker_pace all = {done, view.total, bytes_per_second};
+  return slowest_time_left(&all, 1, seconds);
 }
 
 uint64_t seconds_left(uint64_t remaining, double bytes_per_second) {

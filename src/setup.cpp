@@ -51,6 +51,7 @@ void print_open_failure(const char* path, int error, bool claiming) {
 // plan->target_claim. Returns 0, or -1 after a message, with no claim held.
 int measure_paths(const copy_settings& settings, const setup_rules& rules, copy_plan* plan, path_facts* facts) {
   plan->target_claim = -1;
+  plan->target_access = rules.target_access;
   plan->source_direct = is_block_device(settings.source);
   if (plan->source_direct < 0) return -1;
   plan->target_direct = is_block_device(settings.target);
@@ -155,11 +156,10 @@ int image_and_room(const copy_settings& settings, const path_facts& facts, copy_
   *out = settled_size{};
   plan->room = settings.seek < plan->target_size ? plan->target_size - settings.seek : 0;
   bool endless_device = S_ISCHR(facts.source_stat.st_mode) && facts.source_end == 0;
-  plan->image_known = true;
   if (settings.size != 0) {
     plan->image_length = settings.size;
   } else if (plan->source_stream) {
-    plan->image_known = false;
+    // Not known: the stream's end is the image's.
   } else if (endless_device) {
     plan->image_length = plan->room;
   } else if (plan->source_size <= settings.skip) {
@@ -234,7 +234,7 @@ int set_up(const copy_settings& settings, const setup_rules& rules, copy_plan* p
   plan->source_size = static_cast<uint64_t>(facts.source_end);
   plan->target_size = static_cast<uint64_t>(facts.target_end);
   plan->source_stream = facts.source_end < 0 ? 1 : 0;
-  plan->image_known = true;
+  plan->image_known = !(plan->source_stream && settings.size == 0);
   plan->image_length = 0;
   plan->room = 0;
 

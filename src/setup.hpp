@@ -32,12 +32,15 @@ struct copy_plan {
   uint64_t copy_size;  // the bytes the workers share
   int source_stream;   // 1: the source cannot seek and is read in order
   int target_claim;    // the descriptor that holds a block-device target, or -1
+  // false: a stream without a size, taken up to its end, whose copy size
+  // is only the most there is room for.
+  bool image_known;
   // Under image_and_room: the image is what is to be found on the target
   // from the seek on, the room what the target has from there.
-  bool image_known;       // false: a stream without a size, compared up to its end
   uint64_t image_length;  // when known
   uint64_t room;
   uint64_t target_logical;  // a block-device target's logical block size; 1 otherwise
+  int target_access;        // the rules' own, for the workers that open the target
 };
 
 // zerohop's size rule: 0 means the source's size, and the copy is cut to the

@@ -173,22 +173,6 @@ int run_stream_worker(copy_job& job, int* target_fd, char* message) {
 
 }  // namespace
 
-int open_stream_copy(stream_copy* copy, const copy_settings& settings, const copy_plan& plan) {
-  copy->to_its_end = settings.size == 0;
-  copy->fd = open_path(settings.source, O_RDONLY, false);
-  if (copy->fd < 0) {
-    std::printf("Failed to open source `%s': %s\n", settings.source, std::strerror(errno));
-    return -1;
-  }
-  const stream_ring_settings ring = {settings.workers, settings.skip, plan.copy_size, !copy->to_its_end};
-  if (open_stream_ring(&copy->ring, copy->fd, ring) < 0) {
-    std::printf("Error: cannot set up the stream's reader: %s\n", std::strerror(errno));
-    close(copy->fd);
-    return -1;
-  }
-  return 0;
-}
-
 void* copy_stream_worker(void* arg) {
   // The input fields, and length, which is this worker's count; thread
   // creation may still be storing the handle into the record's thread field.
@@ -202,11 +186,9 @@ void* copy_stream_worker(void* arg) {
   return reinterpret_cast<void*>(static_cast<intptr_t>(result));
 }
 
-uint64_t stream_bytes_copied(stream_copy* copy) { return stream_bytes_treated(&copy->ring); }
-
-int close_stream_copy(stream_copy* copy, const copy_plan& plan, int status) {
-  if (status == 0 && copy->to_its_end) {
-    int more = stream_goes_on(&copy->ring);
+int close_stream_copy(stream_source* stream, const copy_plan& plan, int status) {
+  if (status == 0 && !plan.image_known) {
+    int more = stream_goes_on(&stream->ring);
     if (more < 0) {
       std::printf("Worker: read() failed: %s\n", std::strerror(errno));
       status = 1;
@@ -216,7 +198,6 @@ int close_stream_copy(stream_copy* copy, const copy_plan& plan, int status) {
       status = 1;
     }
   }
-  close_stream_ring(&copy->ring);
-  close(copy->fd);
+  close_stream_source(stream);
   return status;
 }

@@ -20,6 +20,7 @@
 #include "build_info.hpp"
 #include "clock.hpp"
 #include "command_line.hpp"
+#include "dispatch.hpp"
 #include "interrupt.hpp"
 #include "setup.hpp"
 #include "sizes.hpp"
@@ -40,17 +41,6 @@ const program_text zerohop_text = {
     "threads, but dont copy blocks filled with zeroes. ie. it doesn't skip all zeroes, just the 1M blocks "
     "that are completely zero. Readme at " ZEROHOP_README_URL "\n\n"};
 
-// A failed thread call leaves workers running that cannot be stopped
-// cleanly: end the process at once, but let the message and whatever the
-// workers printed reach a pipe or a file first.
-[[noreturn]] void end_at_once() {
-  std::fflush(stdout);
-  _exit(1);
-}
-
-// The workers' counts for the terminal's line, each on a cache line of its own.
-progress_counter counters[max_workers];
-
 // The line is for a person watching a copy whose per-block text goes
 // elsewhere: standard error is a terminal, and standard output is a file or
 // a device such as /dev/null. On the terminal itself the per-block text is
@@ -61,56 +51,23 @@ bool draws_progress_line() {
   return !S_ISFIFO(out.st_mode) && !S_ISSOCK(out.st_mode);
 }
 
-// Fills each record and starts its worker before filling the next, shows
-// the progress line while they run, then joins all workers in order and
-// stores their results. A stream's workers have no ranges: they take its
-// blocks from the ring.
-void dispatch_workers(const copy_settings& settings, const copy_plan& plan, copy_job* jobs, progress_wait* wait,
-                      stream_ring* stream) {
-  copy_range ranges[max_workers];
-  lay_ranges(plan.copy_size, settings.workers, settings.skip, settings.seek, ranges);
-  for (int i = 0; i < settings.workers; i++) {
-    copy_job& job = jobs[i];
-    const copy_range& range = ranges[i];
-    job.source_path = settings.source;
-    job.source_direct = plan.source_direct;
-    job.target_path = settings.target;
-    job.target_direct = plan.target_direct;
-    job.length = range.length;
-    job.source_offset = range.source_offset;
-    job.target_offset = range.target_offset;
-    job.time_out = &job.time;
-    job.written_out = &job.written;
-    job.skipped_out = &job.skipped;
-    job.progress = &counters[i];
-    counters[i].length = range.length;
-    job.finish = wait;
-    job.stream = stream;
-    job.target_logical = plan.target_logical;
-    if (stream != nullptr) {
-      job.length = 0;
-      job.source_offset = settings.skip;
-      job.target_offset = settings.seek;
-    }
-    int rc = pthread_create(&job.thread, nullptr, stream != nullptr ? copy_stream_worker : copy_worker, &job);
-    if (rc != 0) {
-      std::printf("pthread_create for worker thread %d failed: %s\n", i, std::strerror(rc));
-      end_at_once();
-    }
-  }
-  const progress_view view = {"Copied", counters, settings.workers, plan.copy_size,
-                              !(plan.source_stream && settings.size == 0)};
-  timespec last_end;
-  show_progress_while_waiting(wait, draws_progress_line(), view, &last_end);
-  for (int j = 0; j < settings.workers; j++) {
-    void* thread_result = nullptr;
-    int rc = pthread_join(jobs[j].thread, &thread_result);
-    if (rc != 0) {
-      std::printf("pthread_join for worker thread %d failed: %s\n", j, std::strerror(rc));
-      end_at_once();
-    }
-    jobs[j].result = static_cast<int>(reinterpret_cast<intptr_t>(thread_result));
-  }
+// Record i of the job array, as worker i runs it: its slot's range, or for
+// a stream the ring it takes the blocks from, at the skip and the seek.
+void fill_copy_job(copy_job& job, const worker_slot& slot, const copy_settings& settings, const copy_plan& plan) {
+  job.source_path = settings.source;
+  job.source_direct = plan.source_direct;
+  job.target_path = settings.target;
+  job.target_direct = plan.target_direct;
+  job.length = slot.length;
+  job.source_offset = slot.source_offset;
+  job.target_offset = slot.target_offset;
+  job.time_out = &job.time;
+  job.written_out = &job.written;
+  job.skipped_out = &job.skipped;
+  job.progress = slot.progress;
+  job.finish = slot.finish;
+  job.stream = slot.stream;
+  job.target_logical = plan.target_logical;
 }
 
 // ---- Run report ----
@@ -169,30 +126,24 @@ int run(int argc, char** argv) {
                              .verb = "Copy"};
   if (set_up(settings, rules, &plan) < 0) return 1;
 
-  copy_job* jobs = static_cast<copy_job*>(std::calloc(static_cast<size_t>(settings.workers), sizeof(copy_job)));
-  if (jobs == nullptr) {
-    perror_style("calloc");
-    return 1;
-  }
-  progress_wait wait;
-  if (init_progress_wait(&wait, settings.workers) < 0) return 1;
-  stream_copy stream;
-  if (plan.source_stream && open_stream_copy(&stream, settings, plan) < 0) return 1;
-  timespec start;
-  if (clock_gettime(CLOCK_MONOTONIC, &start) < 0) {
-    perror_style("clock_gettime");
-    return 1;
-  }
-  workers_starting();
-  dispatch_workers(settings, plan, jobs, &wait, plan.source_stream ? &stream.ring : nullptr);
+  stream_source stream;
+  if (plan.source_stream && open_stream_source(&stream, settings, plan, "Failed to open source") < 0) return 1;
+  dispatch d;
+  if (begin_dispatch(&d, settings, plan, sizeof(copy_job), 1) < 0) return 1;
+  d.stream = plan.source_stream ? &stream.ring : nullptr;
+  start_workers<copy_job>(&d, plan.source_stream ? copy_stream_worker : copy_worker,
+                          [&](copy_job& job, const worker_slot& slot) { fill_copy_job(job, slot, settings, plan); });
+  timespec last_end;
+  watch_workers(&d, "Copied", draws_progress_line(), &last_end);
+  join_workers<copy_job>(d);
   // Every worker has been joined: nothing writes to the target any more.
   release_claim(&plan);
 
   // A stream's copy is what it yielded, up to the copy size.
-  uint64_t copied = plan.source_stream ? stream_bytes_copied(&stream) : plan.copy_size;
-  int status = report_run(jobs, settings.workers, copied, start);
+  uint64_t copied = plan.source_stream ? stream_bytes_treated(&stream.ring) : plan.copy_size;
+  int status = report_run(static_cast<const copy_job*>(d.jobs), settings.workers, copied, d.start);
   if (plan.source_stream) status = close_stream_copy(&stream, plan, status);
-  std::free(jobs);
+  end_dispatch(&d);
   return status;
 }
 

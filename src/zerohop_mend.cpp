@@ -38,11 +38,11 @@ const program_text mend_text = {
 
 // The Short line, the flush and the last line; goes_on is what
 // run_pair_workers returned. Returns the exit status.
-int report_mend(const pair_job* jobs, int workers, const copy_settings& settings, const copy_plan& plan,
-                int goes_on, const timespec& start) {
+int report_mend(const pair_job* jobs, const copy_settings& settings, const copy_plan& plan, int goes_on,
+                const timespec& start) {
   uint64_t blocks = 0, written = 0, zeroed = 0, equal = 0, mended = 0;
   bool failed = goes_on < 0;  // the line has said why
-  for (int k = 0; k < workers; k++) {
+  for (int k = 0; k < settings.workers; k++) {
     failed = failed || jobs[k].result < 0;  // the worker has said why
     blocks += jobs[k].blocks;
     written += jobs[k].written;
@@ -86,26 +86,17 @@ int run(int argc, char** argv) {
   copy_plan plan;
   if (set_up(settings, rules, &plan) < 0) return 1;
 
-  pair_job* jobs = static_cast<pair_job*>(std::calloc(static_cast<size_t>(settings.workers), sizeof(pair_job)));
-  if (jobs == nullptr) {
-    perror_style("calloc");
-    return 1;
-  }
   // The Mended line's time runs on through the flush: only then does the
   // target hold what was mended. end, when the last worker finished, is
   // not needed here.
-  timespec start, end;
-  if (clock_gettime(CLOCK_MONOTONIC, &start) < 0) {
-    perror_style("clock_gettime");
-    return 1;
-  }
-  const pair_work work = {mend_block, O_RDWR, "Mended", 1};
-  workers_starting();
-  int goes_on = run_pair_workers(settings, plan, work, jobs, &end);
-  int status = report_mend(jobs, settings.workers, settings, plan, goes_on, start);
+  dispatch d;
+  if (begin_dispatch(&d, settings, plan, sizeof(pair_job), 1) < 0) return 1;
+  timespec end;
+  int goes_on = run_pair_workers(&d, settings, plan, mend_block, "Mended", &end);
+  int status = report_mend(static_cast<const pair_job*>(d.jobs), settings, plan, goes_on, d.start);
   // Held through the flush: until then the device is not what was mended.
   release_claim(&plan);
-  std::free(jobs);
+  end_dispatch(&d);
   return status;
 }
 

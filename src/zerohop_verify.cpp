@@ -48,11 +48,11 @@ const program_text verify_text = {
 // The Short line, the Different line or the Identical line, and the exit
 // status they stand for.
 // goes_on: what run_pair_workers returned.
-int report_comparison(const pair_job* jobs, int workers, const copy_settings& settings, const copy_plan& plan,
-                      int goes_on, const timespec& start, const timespec& end) {
+int report_comparison(const pair_job* jobs, const copy_settings& settings, const copy_plan& plan, int goes_on,
+                      const timespec& start, const timespec& end) {
   uint64_t blocks = 0, differing = 0, compared = 0, first = UINT64_MAX;
   if (goes_on < 0) return cannot_compare;  // the line has said why
-  for (int k = 0; k < workers; k++) {
+  for (int k = 0; k < settings.workers; k++) {
     if (jobs[k].result < 0) return cannot_compare;  // the worker has said why
     blocks += jobs[k].blocks;
     differing += jobs[k].differing;
@@ -94,20 +94,12 @@ int run(int argc, char** argv) {
   if (set_up(settings, rules, &plan) < 0) return cannot_compare;
   if (flush_target(settings.target) < 0) return cannot_compare;
 
-  pair_job* jobs = static_cast<pair_job*>(std::calloc(static_cast<size_t>(settings.workers), sizeof(pair_job)));
-  if (jobs == nullptr) {
-    perror_style("calloc");
-    return cannot_compare;
-  }
-  timespec start, end;
-  if (clock_gettime(CLOCK_MONOTONIC, &start) < 0) {
-    perror_style("clock_gettime");
-    return cannot_compare;
-  }
-  const pair_work work = {compare_block, O_RDONLY, "Compared", cannot_compare};
-  int goes_on = run_pair_workers(settings, plan, work, jobs, &end);
-  int status = report_comparison(jobs, settings.workers, settings, plan, goes_on, start, end);
-  std::free(jobs);
+  dispatch d;
+  if (begin_dispatch(&d, settings, plan, sizeof(pair_job), cannot_compare) < 0) return cannot_compare;
+  timespec end;
+  int goes_on = run_pair_workers(&d, settings, plan, compare_block, "Compared", &end);
+  int status = report_comparison(static_cast<const pair_job*>(d.jobs), settings, plan, goes_on, d.start, end);
+  end_dispatch(&d);
   return status;
 }
 
