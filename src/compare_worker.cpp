@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "all_zero.hpp"
-#include "block_pair.hpp"
+#include "pair_reader.hpp"
 #include "console.hpp"
 #include "copy_limits.hpp"
 #include "pair_workers.hpp"

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "all_zero.hpp"
-#include "block_pair.hpp"
+#include "pair_reader.hpp"
 #include "console.hpp"
 #include "copy_limits.hpp"
 #include "file_offset.hpp"

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "block_pair.hpp"
+#include "pair_reader.hpp"
 #include "dispatch.hpp"
 
 struct copy_settings;

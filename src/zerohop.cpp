@@ -121,7 +121,7 @@ int run(int argc, char** argv) {
   const setup_rules rules = {.target_access = O_WRONLY,
                              .claim_target = true,
                              .refuse_same_file = true,
-                             .image_and_room = false,
+                             .settle = copy_size_rule,
                              .seek_on_logical_blocks = false,
                              .verb = "Copy"};
   if (set_up(settings, rules, &plan) < 0) return 1;

@@ -20,6 +20,7 @@
 #include "mend_worker.hpp"
 #include "pair_workers.hpp"
 #include "setup.hpp"
+#include "verdict.hpp"
 #include "sizes.hpp"
 #include "standard_streams.hpp"
 #include "console.hpp"
@@ -80,7 +81,7 @@ int run(int argc, char** argv) {
   const setup_rules rules = {.target_access = O_RDWR,
                              .claim_target = true,
                              .refuse_same_file = true,
-                             .image_and_room = true,
+                             .settle = image_and_room,
                              .seek_on_logical_blocks = true,
                              .verb = "Mend"};
   copy_plan plan;

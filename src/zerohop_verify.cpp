@@ -24,6 +24,7 @@
 #include "file_access.hpp"
 #include "interrupt.hpp"
 #include "setup.hpp"
+#include "verdict.hpp"
 #include "sizes.hpp"
 #include "split.hpp"
 #include "standard_streams.hpp"
@@ -88,7 +89,7 @@ int run(int argc, char** argv) {
   const setup_rules rules = {.target_access = O_RDONLY,
                              .claim_target = false,
                              .refuse_same_file = false,
-                             .image_and_room = true,
+                             .settle = image_and_room,
                              .seek_on_logical_blocks = false,
                              .verb = "Compare"};
   if (set_up(settings, rules, &plan) < 0) return cannot_compare;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "block_pair.hpp"
+#include "pair_reader.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -110,77 +110,9 @@ int take_bytes(const pair_side* s, const read_outcome& r, uint64_t offset, uint6
   return 0;
 }
 
-// Little more than pread runs on the helper.
-const size_t reader_stack_size = 256 * 1024;
-
-// The helper touches nothing of the target's side but its descriptor,
-// buffers and last read; the hole map stays with the worker.
-void* read_target(void* arg) {
-  target_reader* r = static_cast<target_reader*>(arg);
-  pthread_mutex_lock(&r->lock);
-  for (;;) {
-    while (r->read == r->asked && !r->closing) pthread_cond_wait(&r->changed, &r->lock);
-    if (r->closing) break;
-    int slot = static_cast<int>(r->read % 2);
-    uint64_t offset = r->offset[slot], length = r->length[slot];
-    pthread_mutex_unlock(&r->lock);
-    read_outcome outcome;
-    fetch(r->target, offset, length, &outcome);
-    pthread_mutex_lock(&r->lock);
-    r->outcome[slot] = outcome;
-    r->read++;
-    pthread_cond_broadcast(&r->changed);
-  }
-  pthread_mutex_unlock(&r->lock);
-  return nullptr;
-}
-
-// Where the helper cannot be had, the worker reads the target itself, when
-// it takes each read.
-void start_reader(target_reader* r) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return;
-  pthread_attr_setstacksize(&attr, reader_stack_size);
-  r->running = pthread_create(&r->thread, &attr, read_target, r) == 0;
-  pthread_attr_destroy(&attr);
-}
-
-// Waits for the read under way, then ends the helper: the reads still asked
-// for are not wanted any more.
-void stop_reader(target_reader* r) {
-  if (!r->running) return;
-  pthread_mutex_lock(&r->lock);
-  r->closing = true;
-  pthread_cond_broadcast(&r->changed);
-  pthread_mutex_unlock(&r->lock);
-  pthread_join(r->thread, nullptr);
-  r->running = false;
-}
-
-void ask_target(target_reader* r, uint64_t offset, uint64_t length) {
-  if (r->running) pthread_mutex_lock(&r->lock);
-  int slot = static_cast<int>(r->asked % 2);
-  r->offset[slot] = offset;
-  r->length[slot] = length;
-  r->asked++;
-  if (r->running) {
-    pthread_cond_broadcast(&r->changed);
-    pthread_mutex_unlock(&r->lock);
-  }
-}
-
-// The outcome of the oldest read not yet taken.
-void take_target(target_reader* r, read_outcome* out) {
-  int slot = static_cast<int>(r->taken % 2);
-  if (r->running) {
-    pthread_mutex_lock(&r->lock);
-    while (r->read <= r->taken) pthread_cond_wait(&r->changed, &r->lock);
-    *out = r->outcome[slot];
-    pthread_mutex_unlock(&r->lock);
-  } else {
-    fetch(r->target, r->offset[slot], r->length[slot], out);
-  }
-  r->taken++;
+// The read-ahead's call: the target's next read.
+void read_target(void* target, uint64_t offset, size_t length, read_outcome* out) {
+  fetch(static_cast<pair_side*>(target), offset, length, out);
 }
 
 uint64_t block_at(const block_pair* pair, uint64_t at) {
@@ -195,7 +127,7 @@ void plan_target(block_pair* pair, uint64_t at) {
   uint64_t length = block_at(pair, at);
   uint64_t target_at = saturating_add(pair->target_offset, at);
   pair->next_in_hole = block_in_hole(&pair->target.holes, target_at, length, &moved);
-  if (!pair->next_in_hole) ask_target(&pair->reader, target_at, length);
+  if (!pair->next_in_hole) ask_read(&pair->reader, target_at, length);
 }
 
 }  // namespace
@@ -213,8 +145,8 @@ int open_block_pair(block_pair* pair, const pair_paths& paths) {
   pair->source.fd = -1;
   pair->target.fd = -1;
   pair->failure.held = paths.source_stream;
-  pthread_mutex_init(&pair->reader.lock, nullptr);
-  pthread_cond_init(&pair->reader.changed, nullptr);
+  pair->use_read_ahead = paths.read_ahead;
+  init_read_ahead(&pair->reader, read_target, &pair->target);
   if (!paths.source_stream && open_side(&pair->source, "source", paths.source_path, O_RDONLY, paths.source_direct) < 0)
     return -1;
   if (open_side(&pair->target, "target", paths.target_path, paths.target_access, paths.target_direct) < 0) return -1;
@@ -240,20 +172,17 @@ int open_block_pair(block_pair* pair, const pair_paths& paths) {
     pair->target.buffers[1] = p + 2 * each;
     pair->target.buffer_count = 2;
   }
-  pair->reader.target = &pair->target;
   return 0;
 }
 
 void close_block_pair(block_pair* pair) {
-  stop_reader(&pair->reader);
+  close_read_ahead(&pair->reader);
   if (pair->mapping != nullptr) unmap_huge_buffer(pair->mapping, pair->mapping_size);
   pair->mapping = nullptr;
   if (pair->target.fd >= 0) close(pair->target.fd);
   if (pair->source.fd >= 0) close(pair->source.fd);
   pair->target.fd = -1;
   pair->source.fd = -1;
-  pthread_cond_destroy(&pair->reader.changed);
-  pthread_mutex_destroy(&pair->reader.lock);
 }
 
 void begin_range(block_pair* pair, uint64_t source_offset, uint64_t target_offset, uint64_t length) {
@@ -261,13 +190,7 @@ void begin_range(block_pair* pair, uint64_t source_offset, uint64_t target_offse
   pair->target_offset = target_offset;
   pair->length = length;
   pair->at = 0;
-  // Where a side is a device read directly, its reads wait for the device,
-  // and the helper overlaps the two waits. Between two files a read is the
-  // kernel copying from the page cache, with read-ahead of its own: handing
-  // it to a second thread costs more than it wins, and the worker reads the
-  // target itself when it takes the read.
-  if (!pair->reader.running && (pair->source.direct || pair->target.direct) && length > 0)
-    start_reader(&pair->reader);
+  if (!pair->reader.running && pair->use_read_ahead && length > 0) start_read_ahead(&pair->reader);
   plan_target(pair, 0);
 }
 
@@ -288,7 +211,7 @@ int next_block_pair(block_pair* pair, block_view* view) {
 
   read_outcome from_source{}, from_target{};
   if (!source_zero) fetch(&pair->source, source_at, length, &from_source);
-  if (!target_zero) take_target(&pair->reader, &from_target);
+  if (!target_zero) take_read(&pair->reader, &from_target);
   view->length = length;
   if (!source_zero && take_bytes(&pair->source, from_source, source_at, length, &pair->failure, &view->source) < 0)
     return -1;
