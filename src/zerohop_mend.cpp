@@ -17,7 +17,7 @@
 #include "command_line.hpp"
 #include "file_access.hpp"
 #include "interrupt.hpp"
-#include "mend_worker.hpp"
+#include "mend_step.hpp"
 #include "pair_workers.hpp"
 #include "setup.hpp"
 #include "verdict.hpp"

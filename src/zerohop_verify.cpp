@@ -18,7 +18,7 @@
 #include "build_info.hpp"
 #include "clock.hpp"
 #include "command_line.hpp"
-#include "compare_worker.hpp"
+#include "verify_step.hpp"
 #include "pair_workers.hpp"
 #include "copy_limits.hpp"
 #include "file_access.hpp"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// zerohop-mend's work on each block of a worker's range: the target's
-// bytes made equal to the source's, writing only where they differ.
+// zerohop-mend's step: its work on each block of a worker's range, the
+// target's bytes made equal to the source's, writing only where they differ.
 #pragma once
 
 #include "pair_workers.hpp"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// zerohop-verify's work on each block of a worker's range: the source's
-// bytes compared with the target's.
+// zerohop-verify's step: its work on each block of a worker's range, the
+// source's bytes compared with the target's.
 #pragma once
 
 #include <cstdint>

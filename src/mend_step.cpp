@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "mend_worker.hpp"
+#include "mend_step.hpp"
 
 #include <fcntl.h>
 #include <linux/falloc.h>
