@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clock.hpp"
 #include "command_line.hpp"
 #include "file_access.hpp"
 #include "interrupt.hpp"
 #include "setup.hpp"
+#include "sizes.hpp"
 #include "standard_streams.hpp"
 
 int init_progress_wait(progress_wait* wait, int workers) {
@@ -99,6 +101,18 @@ int begin_dispatch(dispatch* d, const copy_settings& settings, const copy_plan& 
 void end_dispatch(dispatch* d) {
   std::free(d->jobs);
   d->jobs = nullptr;
+}
+
+char* run_rate(const dispatch& d, uint64_t bytes, const timespec* end, double* seconds) {
+  timespec now;
+  if (end == nullptr && clock_gettime(CLOCK_MONOTONIC, &now) < 0) {
+    perror_style("clock_gettime");
+    return nullptr;
+  }
+  *seconds = ts_diff(end != nullptr ? *end : now, d.start);
+  char* rate = format_size(static_cast<double>(bytes) / *seconds);
+  if (rate == nullptr) perror_style("format_size");
+  return rate;
 }
 
 worker_slot worker_slot_of(dispatch* d, int i) {

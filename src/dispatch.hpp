@@ -107,6 +107,13 @@ int begin_dispatch(dispatch* d, const copy_settings& settings, const copy_plan& 
 // Releases the job array.
 void end_dispatch(dispatch* d);
 
+// For the report: the seconds from the run's start to *end, or to now
+// where end is null, into *seconds, and bytes over them in format_size's
+// text, which the caller frees. Returns the text, or null after the
+// perror-style message of the call that failed ("clock_gettime",
+// "format_size").
+char* run_rate(const dispatch& d, uint64_t bytes, const timespec* end, double* seconds);
+
 // Worker i's slot; its counter starts at 0.
 worker_slot worker_slot_of(dispatch* d, int i);
 
