@@ -2,8 +2,6 @@
 #include "pair_reader.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,19 +17,17 @@
 
 namespace {
 
-int open_side(pair_side* s, const char* what, const char* path, int access, bool direct) {
+int open_side(pair_side* s, const char* what, const char* path, int access, bool direct, uint64_t logical) {
   s->what = what;
   s->path = path;
   s->direct = direct;
-  s->logical = 1;
+  s->logical = logical;
   s->buffer_count = 1;
   s->fd = open_path(path, access, direct);
   if (s->fd < 0) {
     print_clean_row("Error: cannot open %s `%s': %s\n", what, path, std::strerror(errno));
     return -1;
   }
-  int logical = 0;
-  if (direct) s->logical = ioctl(s->fd, BLKSSZGET, &logical) == 0 && logical > 0 ? static_cast<uint64_t>(logical) : 4096;
   s->holes = make_hole_map(s->fd, direct);
   return 0;
 }
@@ -147,9 +143,12 @@ int open_block_pair(block_pair* pair, const pair_paths& paths) {
   pair->failure.held = paths.source_stream;
   pair->use_read_ahead = paths.read_ahead;
   init_read_ahead(&pair->reader, read_target, &pair->target);
-  if (!paths.source_stream && open_side(&pair->source, "source", paths.source_path, O_RDONLY, paths.source_direct) < 0)
+  if (!paths.source_stream && open_side(&pair->source, "source", paths.source_path, O_RDONLY, paths.source_direct,
+                                         paths.source_logical) < 0)
     return -1;
-  if (open_side(&pair->target, "target", paths.target_path, paths.target_access, paths.target_direct) < 0) return -1;
+  if (open_side(&pair->target, "target", paths.target_path, paths.target_access, paths.target_direct,
+                paths.target_logical) < 0)
+    return -1;
   // The source's buffer and the target's two in one mapping: the enclosing
   // logical blocks of a 1 MiB block fit in each. Three fit in the two huge
   // pages that a buffer of its own on each would take. A stream's blocks

@@ -36,7 +36,7 @@ struct pair_side {
   const char* path;
   int fd;
   bool direct;       // reads must start, end and land on logical blocks
-  uint64_t logical;  // the device's logical block size, for direct reads
+  uint64_t logical;  // the device's logical block size, for direct reads; 1 otherwise
   hole_map holes;
   // One buffer, or two that take turns: the next block lands in one while
   // the last block is used in the other.
@@ -69,6 +69,8 @@ struct pair_paths {
   const char* target_path;
   bool source_direct;
   bool target_direct;
+  uint64_t source_logical;  // as the setup probed them
+  uint64_t target_logical;
   // The source is a stream, which one reader takes into a ring for all
   // workers: the worker opens the target only, with one buffer, and holds
   // its failure lines.

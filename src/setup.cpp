@@ -36,6 +36,15 @@ void print_open_failure(const char* path, int error, bool claiming) {
   }
 }
 
+// The logical block size of a block device, in which its direct reads and
+// writes must start, end and land: where the system does not say, 4096,
+// which is what a device of large sectors has. 1 for anything else.
+uint64_t logical_block_size(int fd, bool device) {
+  if (!device) return 1;
+  int logical = 0;
+  return ioctl(fd, BLKSSZGET, &logical) == 0 && logical > 0 ? static_cast<uint64_t>(logical) : 4096;
+}
+
 // Probes both paths and measures them with descriptors opened as the workers
 // will open them; both are closed on every path. A block-device target is
 // claimed first when the rules say so: the claim stays open in
@@ -90,11 +99,8 @@ int measure_paths(const copy_settings& settings, const setup_rules& rules, copy_
       goto clean_up;
     }
   }
-  plan->target_logical = 1;
-  if (plan->target_direct == 1) {
-    int logical = 0;
-    if (ioctl(target_fd, BLKSSZGET, &logical) == 0 && logical > 0) plan->target_logical = static_cast<uint64_t>(logical);
-  }
+  plan->source_logical = logical_block_size(source_fd, plan->source_direct == 1);
+  plan->target_logical = logical_block_size(target_fd, plan->target_direct == 1);
   facts->source_end = lseek(source_fd, 0, SEEK_END);
   facts->target_end = lseek(target_fd, 0, SEEK_END);
   result = 0;

@@ -67,7 +67,10 @@ struct copy_plan {
   // on the target from the seek on, the room what the target has from there.
   uint64_t image_length;  // when known
   uint64_t room;
-  uint64_t target_logical;  // a block-device target's logical block size; 1 otherwise
+  // A block device's logical block size, probed once here for every
+  // reader and writer of it; 1 for anything else.
+  uint64_t source_logical;
+  uint64_t target_logical;
   int target_access;        // the rules' own, for the workers that open the target
 };
 
