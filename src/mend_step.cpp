@@ -24,15 +24,15 @@ namespace {
 // zero it in place: never a buffer that a read may fill. Aligned for a
 // direct target whose logical blocks are up to this size. Not const, so
 // that it takes no room in the program file.
-constexpr uint64_t zeros_alignment = 4096;
+constexpr size_t zeros_alignment = 4096;
 alignas(zeros_alignment) unsigned char zero_block[block_size];
 
 // Writes count bytes at offset into the pair's target, calling again after
 // a short write for the rest. Returns 0, or -1 after a message naming the
 // byte the refused call was to write first.
-int write_at(block_pair* pair, const unsigned char* bytes, uint64_t offset, uint64_t count) {
+int write_at(block_pair* pair, const unsigned char* bytes, uint64_t offset, size_t count) {
   const pair_side& target = pair->target;
-  uint64_t done = 0;
+  size_t done = 0;
   while (done < count) {
     off_t at;
     ssize_t n = to_file_offset(offset + done, &at) < 0 ? -1 : pwrite(target.fd, bytes + done, count - done, at);
@@ -43,7 +43,7 @@ int write_at(block_pair* pair, const unsigned char* bytes, uint64_t offset, uint
                   static_cast<unsigned long long>(offset + done), std::strerror(errno));
       return -1;
     }
-    done += static_cast<uint64_t>(n);
+    done += static_cast<size_t>(n);
   }
   return 0;
 }
@@ -94,7 +94,7 @@ int zero_in_place(block_pair* pair, uint64_t offset, uint64_t length) {
 // Whether zeros for the length bytes at offset can be written straight from
 // the zero block: always to a file; to a direct target where they cover
 // whole logical blocks that the block's alignment serves.
-bool zeros_from_zero_block(const pair_side& target, uint64_t offset, uint64_t length) {
+bool zeros_from_zero_block(const pair_side& target, uint64_t offset, size_t length) {
   if (!target.direct) return true;
   return target.logical <= zeros_alignment && offset % target.logical == 0 && length % target.logical == 0;
 }

@@ -17,7 +17,7 @@
 
 namespace {
 
-int open_side(pair_side* s, const char* what, const char* path, int access, bool direct, uint64_t logical) {
+int open_side(pair_side* s, const char* what, const char* path, int access, bool direct, size_t logical) {
   s->what = what;
   s->path = path;
   s->direct = direct;
@@ -35,7 +35,7 @@ int open_side(pair_side* s, const char* what, const char* path, int access, bool
 // Reads up to length bytes at offset into buffer, calling again after a
 // short read, until the end of the file, and again after a signal broke
 // into a read. Sets *got. Returns 0, or -1 with errno set.
-int read_up_to(pair_side* s, unsigned char* buffer, uint64_t offset, uint64_t length, uint64_t* got) {
+int read_up_to(pair_side* s, unsigned char* buffer, uint64_t offset, size_t length, size_t* got) {
   *got = 0;
   while (*got < length) {
     off_t at;
@@ -44,7 +44,7 @@ int read_up_to(pair_side* s, unsigned char* buffer, uint64_t offset, uint64_t le
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;
-    *got += static_cast<uint64_t>(n);
+    *got += static_cast<size_t>(n);
   }
   return 0;
 }
@@ -52,11 +52,12 @@ int read_up_to(pair_side* s, unsigned char* buffer, uint64_t offset, uint64_t le
 // Reads the length bytes at offset into the side's next buffer. A direct
 // read takes the logical blocks that enclose them; a logical block that the
 // last read already brought is kept, not read again.
-void fetch(pair_side* s, uint64_t offset, uint64_t length, read_outcome* out) {
+void fetch(pair_side* s, uint64_t offset, size_t length, read_outcome* out) {
   const unsigned char* last = s->buffers[s->current];
   s->current = (s->current + 1) % s->buffer_count;
   unsigned char* buffer = s->buffers[s->current];
-  uint64_t begin = offset, kept = 0;
+  uint64_t begin = offset;
+  size_t kept = 0;
   if (s->direct) {
     begin = offset - offset % s->logical;
     if (s->read_length >= s->logical && s->read_end == saturating_add(begin, s->logical) && begin != offset) {
@@ -68,8 +69,9 @@ void fetch(pair_side* s, uint64_t offset, uint64_t length, read_outcome* out) {
   // end would wrap, or be pinned there and ask for fewer bytes than wanted.
   // Every byte wanted is asked for, and the system refuses what it cannot
   // reach.
-  uint64_t span = s->direct ? round_up(offset - begin + length, s->logical) : length;
-  uint64_t got = 0;
+  // Within a block and two logical blocks, which the buffer holds.
+  size_t span = s->direct ? static_cast<size_t>(round_up(offset - begin + length, s->logical)) : length;
+  size_t got = 0;
   out->failed = read_up_to(s, buffer + kept, begin + kept, span - kept, &got) < 0;
   out->error = out->failed ? errno : 0;
   s->read_end = saturating_add(begin + kept, got);
@@ -87,7 +89,7 @@ void fetch(pair_side* s, uint64_t offset, uint64_t length, read_outcome* out) {
 // came is a failure, also where their end lies past the largest offset.
 // Returns 0, or -1 after the line in failure, also when the path ends
 // before the bytes do.
-int take_bytes(const pair_side* s, const read_outcome& r, uint64_t offset, uint64_t wanted, failure_line* failure,
+int take_bytes(const pair_side* s, const read_outcome& r, uint64_t offset, size_t wanted, failure_line* failure,
                const unsigned char** bytes) {
   uint64_t asked_end = saturating_add(offset, wanted);
   if (s->direct) asked_end = round_up(asked_end, s->logical);
@@ -111,8 +113,9 @@ void read_target(void* target, uint64_t offset, size_t length, read_outcome* out
   fetch(static_cast<pair_side*>(target), offset, length, out);
 }
 
-uint64_t block_at(const block_pair* pair, uint64_t at) {
-  return pair->length - at < block_size ? pair->length - at : block_size;
+// The length of the block at at in the range: a whole block, or the rest.
+size_t block_at(const block_pair* pair, uint64_t at) {
+  return static_cast<size_t>(pair->length - at < block_size ? pair->length - at : block_size);
 }
 
 // The target's part of the block at at in the range: in a hole, or asked of
@@ -120,7 +123,7 @@ uint64_t block_at(const block_pair* pair, uint64_t at) {
 void plan_target(block_pair* pair, uint64_t at) {
   if (at >= pair->length) return;
   bool moved = false;
-  uint64_t length = block_at(pair, at);
+  size_t length = block_at(pair, at);
   uint64_t target_at = saturating_add(pair->target_offset, at);
   pair->next_in_hole = block_in_hole(&pair->target.holes, target_at, length, &moved);
   if (!pair->next_in_hole) ask_read(&pair->reader, target_at, length);
@@ -197,7 +200,7 @@ int next_block_pair(block_pair* pair, block_view* view) {
   *view = block_view{};
   view->at = pair->at;
   if (pair->at >= pair->length) return 0;
-  uint64_t length = block_at(pair, pair->at);
+  size_t length = block_at(pair, pair->at);
   uint64_t source_at = saturating_add(pair->source_offset, pair->at);
   uint64_t target_at = saturating_add(pair->target_offset, pair->at);
   bool target_zero = pair->next_in_hole;
@@ -218,7 +221,7 @@ int next_block_pair(block_pair* pair, block_view* view) {
     if (take_bytes(&pair->target, from_target, target_at, length, &pair->failure, &view->target) < 0) return -1;
     view->target_buffer = from_target.bytes;
     view->target_begin = from_target.begin;
-    view->target_bytes = from_target.end - from_target.begin;
+    view->target_bytes = static_cast<size_t>(from_target.end - from_target.begin);
   }
   return 0;
 }
@@ -238,6 +241,6 @@ int stream_block_pair(block_pair* pair, uint64_t target_offset, const stream_blo
   if (take_bytes(&pair->target, from_target, target_at, block.length, &pair->failure, &view->target) < 0) return -1;
   view->target_buffer = from_target.bytes;
   view->target_begin = from_target.begin;
-  view->target_bytes = from_target.end - from_target.begin;
+  view->target_bytes = static_cast<size_t>(from_target.end - from_target.begin);
   return 0;
 }

@@ -36,7 +36,7 @@ struct pair_side {
   const char* path;
   int fd;
   bool direct;       // reads must start, end and land on logical blocks
-  uint64_t logical;  // the device's logical block size, for direct reads; 1 otherwise
+  size_t logical;  // the device's logical block size, for direct reads; 1 otherwise
   hole_map holes;
   // One buffer, or two that take turns: the next block lands in one while
   // the last block is used in the other.
@@ -46,7 +46,7 @@ struct pair_side {
   // The last direct read: where it ended in the file, and its length in its
   // buffer. Its last logical block may hold the start of the next block.
   uint64_t read_end;
-  uint64_t read_length;
+  size_t read_length;
 };
 
 struct block_pair {
@@ -69,8 +69,8 @@ struct pair_paths {
   const char* target_path;
   bool source_direct;
   bool target_direct;
-  uint64_t source_logical;  // as the setup probed them
-  uint64_t target_logical;
+  size_t source_logical;  // as the setup probed them
+  size_t target_logical;
   // The source is a stream, which one reader takes into a ring for all
   // workers: the worker opens the target only, with one buffer, and holds
   // its failure lines.
@@ -99,12 +99,12 @@ struct block_view {
   uint64_t at;                  // its offset in the range
   const unsigned char* source;  // nullptr: the block lies in a source hole and reads as zeros
   const unsigned char* target;  // nullptr: the same for the target
-  uint64_t length;              // the block's bytes; 0 where the range has ended
+  size_t length;                // the block's bytes; 0 where the range has ended
   // Where the target's bytes were read into: the enclosing logical blocks
   // of a direct target, from target_begin on, target_bytes of them.
   unsigned char* target_buffer;
   uint64_t target_begin;
-  uint64_t target_bytes;
+  size_t target_bytes;
 };
 
 // The next block of the range: its bytes on both sides, read or taken as

@@ -39,10 +39,10 @@ void print_open_failure(const char* path, int error, bool claiming) {
 // The logical block size of a block device, in which its direct reads and
 // writes must start, end and land: where the system does not say, 4096,
 // which is what a device of large sectors has. 1 for anything else.
-uint64_t logical_block_size(int fd, bool device) {
+size_t logical_block_size(int fd, bool device) {
   if (!device) return 1;
   int logical = 0;
-  return ioctl(fd, BLKSSZGET, &logical) == 0 && logical > 0 ? static_cast<uint64_t>(logical) : 4096;
+  return ioctl(fd, BLKSSZGET, &logical) == 0 && logical > 0 ? static_cast<size_t>(logical) : 4096;
 }
 
 // Probes both paths and measures them with descriptors opened as the workers

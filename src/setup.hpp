@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "command_line.hpp"
@@ -69,8 +70,8 @@ struct copy_plan {
   uint64_t room;
   // A block device's logical block size, probed once here for every
   // reader and writer of it; 1 for anything else.
-  uint64_t source_logical;
-  uint64_t target_logical;
+  size_t source_logical;
+  size_t target_logical;
   int target_access;        // the rules' own, for the workers that open the target
 };
 

@@ -31,7 +31,7 @@ const size_t largest_merged_logical = 65536;
 // holds the rounded-up length, 1 MiB being a multiple of any logical block.
 // Returns 0, or -1 with the failure's message in message.
 int write_merged(const copy_job& job, int target_fd, const stream_block& block, uint64_t at, char* message) {
-  const size_t logical = static_cast<size_t>(job.target_logical);
+  const size_t logical = job.target_logical;
   const size_t head = block.length / logical * logical;
   const size_t tail = block.length - head;
   unsigned char kept[largest_merged_logical];

@@ -11,16 +11,16 @@
 #include "copy_limits.hpp"
 #include "pair_workers.hpp"
 
-uint64_t first_difference(const unsigned char* a, const unsigned char* b, uint64_t count) {
+size_t first_difference(const unsigned char* a, const unsigned char* b, size_t count) {
   if (std::memcmp(a, b, count) == 0) return count;
-  uint64_t i = 0;
+  size_t i = 0;
   while (a[i] == b[i]) i++;
   return i;
 }
 
-uint64_t first_nonzero(const unsigned char* block, uint64_t count) {
+size_t first_nonzero(const unsigned char* block, size_t count) {
   if (is_all_zero(block, count)) return count;
-  uint64_t i = 0;
+  size_t i = 0;
   while (block[i] == 0) i++;
   return i;
 }

@@ -3,7 +3,7 @@
 // source's bytes compared with the target's.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 
 #include "pair_workers.hpp"
 
@@ -12,7 +12,7 @@
 int compare_block(pair_job& job, block_pair* pair, const block_view& view);
 
 // The first i below count at which a[i] != b[i], or count.
-uint64_t first_difference(const unsigned char* a, const unsigned char* b, uint64_t count);
+size_t first_difference(const unsigned char* a, const unsigned char* b, size_t count);
 
 // The first i below count at which block[i] != 0, or count.
-uint64_t first_nonzero(const unsigned char* block, uint64_t count);
+size_t first_nonzero(const unsigned char* block, size_t count);

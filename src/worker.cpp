@@ -63,7 +63,7 @@ unsigned char* transfer_window(void* allocation) {
 void place_batch(worker_state& st) {
   unsigned char* start = static_cast<unsigned char*>(st.allocation);
   size_t before = static_cast<size_t>(st.window - start);
-  size_t after = buffer_size - before - block_size;
+  size_t after = buffer_size - before - static_cast<size_t>(block_size);
   if (before >= after)
     start_batch(&st.batch, reinterpret_cast<char*>(start), before);
   else

@@ -42,7 +42,7 @@ struct copy_job {
   // A stream source: the ring its blocks come from (nullptr for a file or a
   // device), and the target's logical block size (1 for a file).
   stream_ring* stream;
-  uint64_t target_logical;
+  size_t target_logical;
 };
 
 // A worker's failure message, where it is made before it is printed: a
