@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "holes.hpp"
+#include "hole_map.hpp"
 #include "read_ahead.hpp"
 #include "stream_ring.hpp"
 

@@ -6,7 +6,7 @@
 #include "clock.hpp"
 #include "file_access.hpp"
 #include "file_offset.hpp"
-#include "holes.hpp"
+#include "hole_map.hpp"
 #include "huge_buffer.hpp"
 
 #include <fcntl.h>
