@@ -30,7 +30,7 @@ alignas(zeros_alignment) unsigned char zero_block[block_size];
 // Writes count bytes at offset into the pair's target, calling again after
 // a short write for the rest. Returns 0, or -1 after a message naming the
 // byte the refused call was to write first.
-int write_at(block_pair* pair, const unsigned char* bytes, uint64_t offset, size_t count) {
+int write_at(pair_reader* pair, const unsigned char* bytes, uint64_t offset, size_t count) {
   const pair_side& target = pair->target;
   size_t done = 0;
   while (done < count) {
@@ -77,7 +77,7 @@ int zero_out(int fd, uint64_t offset, uint64_t length) {
 // the target can: freed first, and on a device, which takes whole logical
 // blocks only, zeroed next. Returns 0 when done, 1 when zeros must be
 // written instead, or -1 after a message.
-int zero_in_place(block_pair* pair, uint64_t offset, uint64_t length) {
+int zero_in_place(pair_reader* pair, uint64_t offset, uint64_t length) {
   const pair_side& target = pair->target;
   off_t at, count;
   if (to_file_offset(offset, &at) < 0 || to_file_offset(length, &count) < 0) return 1;
@@ -104,7 +104,7 @@ bool zeros_from_zero_block(const pair_side& target, uint64_t offset, size_t leng
 // goes from its own aligned buffer, which holds the enclosing logical
 // blocks as read: the bytes are merged into them, so a block that does not
 // end on a logical block keeps the device's bytes past it.
-int put_block(block_pair* pair, const block_view& view, uint64_t target_at, const unsigned char* bytes) {
+int put_block(pair_reader* pair, const block_view& view, uint64_t target_at, const unsigned char* bytes) {
   pair_side& target = pair->target;
   if (bytes == nullptr && zeros_from_zero_block(target, target_at, view.length))
     return write_at(pair, zero_block, target_at, view.length);
@@ -124,7 +124,7 @@ void print_block(const char* verb, uint64_t target_at, uint64_t length) {
 
 }  // namespace
 
-int mend_block(pair_job& job, block_pair* pair, const block_view& view) {
+int mend_block(pair_job& job, pair_reader* pair, const block_view& view) {
   uint64_t target_at = job.slot.target_offset + view.at;
   bool source_zero = view.source == nullptr || is_all_zero(view.source, view.length);
   bool target_zero = view.target == nullptr || is_all_zero(view.target, view.length);

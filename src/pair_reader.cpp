@@ -114,13 +114,13 @@ void read_target(void* target, uint64_t offset, size_t length, read_outcome* out
 }
 
 // The length of the block at at in the range: a whole block, or the rest.
-size_t block_at(const block_pair* pair, uint64_t at) {
+size_t block_at(const pair_reader* pair, uint64_t at) {
   return static_cast<size_t>(pair->length - at < block_size ? pair->length - at : block_size);
 }
 
 // The target's part of the block at at in the range: in a hole, or asked of
 // the reader.
-void plan_target(block_pair* pair, uint64_t at) {
+void plan_target(pair_reader* pair, uint64_t at) {
   if (at >= pair->length) return;
   bool moved = false;
   size_t length = block_at(pair, at);
@@ -139,8 +139,8 @@ void say_failure(failure_line* line, const char* format, ...) {
   if (!line->held) print_clean_row("%s", line->text);
 }
 
-int open_block_pair(block_pair* pair, const pair_paths& paths) {
-  *pair = block_pair{};
+int open_pair_reader(pair_reader* pair, const pair_paths& paths) {
+  *pair = pair_reader{};
   pair->source.fd = -1;
   pair->target.fd = -1;
   pair->failure.held = paths.source_stream;
@@ -177,7 +177,7 @@ int open_block_pair(block_pair* pair, const pair_paths& paths) {
   return 0;
 }
 
-void close_block_pair(block_pair* pair) {
+void close_pair_reader(pair_reader* pair) {
   close_read_ahead(&pair->reader);
   if (pair->mapping != nullptr) unmap_huge_buffer(pair->mapping, pair->mapping_size);
   pair->mapping = nullptr;
@@ -187,7 +187,7 @@ void close_block_pair(block_pair* pair) {
   pair->source.fd = -1;
 }
 
-void begin_range(block_pair* pair, uint64_t source_offset, uint64_t target_offset, uint64_t length) {
+void begin_range(pair_reader* pair, uint64_t source_offset, uint64_t target_offset, uint64_t length) {
   pair->source_offset = source_offset;
   pair->target_offset = target_offset;
   pair->length = length;
@@ -196,7 +196,7 @@ void begin_range(block_pair* pair, uint64_t source_offset, uint64_t target_offse
   plan_target(pair, 0);
 }
 
-int next_block_pair(block_pair* pair, block_view* view) {
+int next_pair_block(pair_reader* pair, block_view* view) {
   *view = block_view{};
   view->at = pair->at;
   if (pair->at >= pair->length) return 0;
@@ -226,7 +226,7 @@ int next_block_pair(block_pair* pair, block_view* view) {
   return 0;
 }
 
-int stream_block_pair(block_pair* pair, uint64_t target_offset, const stream_block& block, block_view* view) {
+int stream_pair_block(pair_reader* pair, uint64_t target_offset, const stream_block& block, block_view* view) {
   *view = block_view{};
   view->at = block.offset;
   view->source = block.bytes;

@@ -49,7 +49,7 @@ struct pair_side {
   size_t read_length;
 };
 
-struct block_pair {
+struct pair_reader {
   pair_side source;
   pair_side target;
   void* mapping;  // the buffers of both sides
@@ -85,14 +85,14 @@ struct pair_paths {
 };
 
 // Opens both paths (the target only, for a stream) and maps the buffers.
-// Returns 0, or -1 after a message; close_block_pair releases what was
+// Returns 0, or -1 after a message; close_pair_reader releases what was
 // opened either way.
-int open_block_pair(block_pair* pair, const pair_paths& paths);
-void close_block_pair(block_pair* pair);
+int open_pair_reader(pair_reader* pair, const pair_paths& paths);
+void close_pair_reader(pair_reader* pair);
 
 // The range to read: length bytes from source_offset and target_offset.
 // The read-ahead's helper starts here, where the paths ask for it.
-void begin_range(block_pair* pair, uint64_t source_offset, uint64_t target_offset, uint64_t length);
+void begin_range(pair_reader* pair, uint64_t source_offset, uint64_t target_offset, uint64_t length);
 
 // One block of both sides.
 struct block_view {
@@ -110,10 +110,10 @@ struct block_view {
 // The next block of the range: its bytes on both sides, read or taken as
 // zeros where they lie in a hole. Returns 0, or -1 after a message naming
 // the side, the path and the byte; where both reads fail, the source's.
-int next_block_pair(block_pair* pair, block_view* view);
+int next_pair_block(pair_reader* pair, block_view* view);
 
 // A stream's block from the ring with the target's bytes for it, read at
 // target_offset plus the block's offset in the image by the worker itself:
 // as many target reads wait on the device at once as there are workers.
 // Returns 0, or -1 after a (held) line naming the target and the byte.
-int stream_block_pair(block_pair* pair, uint64_t target_offset, const stream_block& block, block_view* view);
+int stream_pair_block(pair_reader* pair, uint64_t target_offset, const stream_block& block, block_view* view);

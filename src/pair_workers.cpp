@@ -17,11 +17,11 @@
 namespace {
 
 // Takes the range block by block. Returns 0, or -1 after a message.
-int walk_range(pair_job& job, block_pair* pair) {
+int walk_range(pair_job& job, pair_reader* pair) {
   begin_range(pair, job.slot.source_offset, job.slot.target_offset, job.slot.length);
   for (;;) {
     block_view view;
-    if (next_block_pair(pair, &view) < 0) return -1;
+    if (next_pair_block(pair, &view) < 0) return -1;
     if (view.length == 0) break;  // the range's end
     job.blocks++;
     if (job.step(job, pair, view) < 0) return -1;
@@ -43,7 +43,7 @@ void print_if_first(stream_ring* ring, uint64_t index, const failure_line& failu
 // more are handed out. A worker that could not open its paths (opened
 // false, its line printed) stops the ring with the first block it takes.
 // Returns 0, or -1 after a failure.
-int walk_stream(pair_job& job, block_pair* pair, bool opened) {
+int walk_stream(pair_job& job, pair_reader* pair, bool opened) {
   stream_ring* ring = job.slot.stream;
   for (;;) {
     stream_block block;
@@ -62,7 +62,7 @@ int walk_stream(pair_job& job, block_pair* pair, bool opened) {
       return -1;
     }
     block_view view;
-    bool failed = !opened || stream_block_pair(pair, job.slot.target_offset, block, &view) < 0;
+    bool failed = !opened || stream_pair_block(pair, job.slot.target_offset, block, &view) < 0;
     if (!failed) {
       job.blocks++;
       failed = job.step(job, pair, view) < 0;
@@ -94,14 +94,14 @@ int end_stream(stream_source* stream, const copy_settings& settings, const copy_
 
 void* pair_worker(void* arg) {
   pair_job& job = *static_cast<pair_job*>(arg);
-  block_pair pair;
+  pair_reader pair;
   int result = -1;
-  bool opened = open_block_pair(&pair, job.paths) == 0;
+  bool opened = open_pair_reader(&pair, job.paths) == 0;
   if (job.slot.stream != nullptr)
     result = walk_stream(job, &pair, opened);
   else if (opened)
     result = walk_range(job, &pair);
-  close_block_pair(&pair);
+  close_pair_reader(&pair);
   worker_finished(job.slot.finish);
   return reinterpret_cast<void*>(static_cast<intptr_t>(result));
 }

@@ -20,7 +20,7 @@ struct copy_plan;
 // What a program does with each block of both sides: returns 0, or -1
 // after a message, which ends the worker.
 struct pair_job;
-typedef int (*block_step)(pair_job& job, block_pair* pair, const block_view& view);
+typedef int (*block_step)(pair_job& job, pair_reader* pair, const block_view& view);
 
 // One record per worker. The dispatch fills the inputs before it creates
 // the thread; the worker fills the outputs, which the driver reads after

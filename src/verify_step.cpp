@@ -25,7 +25,7 @@ size_t first_nonzero(const unsigned char* block, size_t count) {
   return i;
 }
 
-int compare_block(pair_job& job, block_pair*, const block_view& view) {
+int compare_block(pair_job& job, pair_reader*, const block_view& view) {
   uint64_t target_at = job.slot.target_offset + view.at;
   uint64_t differs = view.source == nullptr   ? (view.target == nullptr ? view.length : first_nonzero(view.target, view.length))
                      : view.target == nullptr ? first_nonzero(view.source, view.length)

@@ -9,7 +9,7 @@
 
 // A worker's step: prints one "Differs:" line for a block whose bytes
 // differ, and counts it. Returns 0.
-int compare_block(pair_job& job, block_pair* pair, const block_view& view);
+int compare_block(pair_job& job, pair_reader* pair, const block_view& view);
 
 // The first i below count at which a[i] != b[i], or count.
 size_t first_difference(const unsigned char* a, const unsigned char* b, size_t count);

@@ -10,13 +10,16 @@
 #include <ctime>
 
 #include "copy_limits.hpp"
-#include "progress_line.hpp"
+#include "dispatch.hpp"
 
 struct stream_ring;
 
 // One record per worker. The driver fills the inputs (source_path to
-// skipped_out) before it creates the thread and reads the outputs after the
-// join; the worker writes only through the three output pointers.
+// skipped_out, and progress to target_logical) before it creates the thread
+// and reads the outputs after the join. The worker writes its outputs
+// through the three output pointers, publishes its count through progress
+// and tells its end through finish; a stream's worker also counts its
+// bytes in length.
 struct copy_job {
   const char* source_path;  // the command-line argument, never owned
   int source_direct;        // non-zero: open the source with O_DIRECT

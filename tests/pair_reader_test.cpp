@@ -22,7 +22,7 @@ struct block_seen {
 
 struct range_read {
   std::vector<block_seen> blocks;
-  int status = 0;    // of the last next_block_pair
+  int status = 0;    // of the last next_pair_block
   std::string out;   // the failure line, if any
   bool helper_ran = false;
 };
@@ -31,21 +31,21 @@ range_read read_range(const std::string& source, const std::string& target, bool
                       uint64_t source_offset, uint64_t target_offset, uint64_t length) {
   range_read r;
   const pair_paths paths = {source.c_str(), target.c_str(), false, false, 1, 1, false, O_RDONLY, read_ahead};
-  block_pair pair;
+  pair_reader pair;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(open_block_pair(&pair, paths), 0);
+  EXPECT_EQ(open_pair_reader(&pair, paths), 0);
   begin_range(&pair, source_offset, target_offset, length);
   r.helper_ran = pair.reader.running;
   for (;;) {
     block_view view;
-    r.status = next_block_pair(&pair, &view);
+    r.status = next_pair_block(&pair, &view);
     if (r.status < 0 || view.length == 0) break;
     auto bytes = [&](const unsigned char* at) {
       return at == nullptr ? std::string(view.length, '\0') : std::string(reinterpret_cast<const char*>(at), view.length);
     };
     r.blocks.push_back({view.at, bytes(view.source), bytes(view.target), view.source == nullptr, view.target == nullptr});
   }
-  close_block_pair(&pair);
+  close_pair_reader(&pair);
   r.out = testing::internal::GetCapturedStdout();
   return r;
 }
