@@ -519,12 +519,17 @@ TEST(TerminalProgress, TheDispatchsLineOfAStreamShowsTheTimeLeftOfTheTotal) {
   ASSERT_EQ(init_progress_wait(&d.wait, 2), 0);
   d.wait.tick_ns = 2 * ms;
   const std::regex with_time_left(R"(\rCopied [0-9.]+MiB of 8\.00MiB \(\d+%\), [0-9.]+[KMGT]?i?B/s, (\d+:\d\d) left)");
-  std::smatch shown;
+  std::string line, time_left;  // the first line drawn with a time left
   std::thread workers([&] {
     uint64_t bytes = 0;
     for (int waited = 0; waited < 10000; waited++) {
       std::string so_far = read_file(err_path);
-      if (std::regex_search(so_far, shown, with_time_left)) break;
+      std::smatch shown;
+      if (std::regex_search(so_far, shown, with_time_left)) {
+        line = shown[0].str();
+        time_left = shown[1].str();
+        break;
+      }
       // A MiB more every few ticks, up to half the total.
       if (waited % 5 == 0 && bytes < 4 * MiB) {
         bytes += MiB;
@@ -538,8 +543,8 @@ TEST(TerminalProgress, TheDispatchsLineOfAStreamShowsTheTimeLeftOfTheTotal) {
   timespec last_end;
   watch_workers(&d, "Copied", true, &last_end);
   workers.join();
-  ASSERT_FALSE(shown.empty()) << read_file(err_path);
-  EXPECT_NE(shown[1].str(), "0:00") << shown[0].str();
+  ASSERT_FALSE(line.empty()) << read_file(err_path);
+  EXPECT_NE(time_left, "0:00") << line;
 }
 
 TEST(TerminalProgress, NothingIsDrawnForATotalOf0) {
