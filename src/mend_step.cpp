@@ -12,10 +12,10 @@
 #include <cstring>
 
 #include "all_zero.hpp"
-#include "pair_reader.hpp"
 #include "console.hpp"
 #include "copy_limits.hpp"
 #include "file_offset.hpp"
+#include "pair_reader.hpp"
 #include "pair_workers.hpp"
 
 namespace {

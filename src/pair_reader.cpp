@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console.hpp"
 #include "copy_limits.hpp"
 #include "file_access.hpp"
 #include "file_offset.hpp"
 #include "huge_buffer.hpp"
-#include "console.hpp"
 
 namespace {
 

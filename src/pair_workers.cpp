@@ -1,17 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "pair_workers.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
-#include "copy_limits.hpp"
-#include "file_access.hpp"
-#include "setup.hpp"
+#include "console.hpp"
 #include "progress_line.hpp"
+#include "setup.hpp"
 #include "stream_ring.hpp"
 
 namespace {

@@ -10,8 +10,6 @@
 
 #include "all_zero.hpp"
 #include "block_progress.hpp"
-#include "clock.hpp"
-#include "command_line.hpp"
 #include "file_access.hpp"
 #include "file_offset.hpp"
 #include "setup.hpp"

@@ -1,14 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "verify_step.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "all_zero.hpp"
-#include "pair_reader.hpp"
 #include "console.hpp"
-#include "copy_limits.hpp"
+#include "pair_reader.hpp"
 #include "pair_workers.hpp"
 
 size_t first_difference(const unsigned char* a, const unsigned char* b, size_t count) {
