@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The operands both programs take:
+// The operands all three programs take:
 //   <source> <target> [<size> <number of threads> [<skip> [<seek>]]]
 #pragma once
 
@@ -15,7 +15,7 @@ struct copy_settings {
   uint64_t seek;
 };
 
-// The first paragraph of both help texts: the size notation they share.
+// The first paragraph of the three help texts: the size notation they share.
 #define SIZE_NOTATION_HELP                                                                              \
   "With size, skip and seek in bytes and optional suffix T,G,M,K for Tibi-, Gibi-, Mibi- or Kibibytes " \
   "(2^n ie. the 1024 variants).\n\n"

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "terminal_progress.hpp"
+#include "console.hpp"
 
 int is_block_device(const char* path) {
   struct stat st;

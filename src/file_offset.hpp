@@ -18,6 +18,13 @@ static_assert(sizeof(off_t) == 8, "off_t must be 64 bits wide");
 // name a real position near the start.
 inline uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+// Rounds value up to a multiple of unit; where that multiple lies past the
+// largest value, the largest value.
+inline uint64_t round_up(uint64_t value, uint64_t unit) {
+  uint64_t rest = value % unit;
+  return rest == 0 ? value : value > UINT64_MAX - (unit - rest) ? UINT64_MAX : value + (unit - rest);
+}
+
 // The one conversion. A value past the largest off_t fails with EINVAL, the
 // error the system gives for a position it cannot take. Returns 0, or -1
 // with errno set.

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "terminal_progress.hpp"
+#include "console.hpp"
 
 namespace {
 

@@ -17,17 +17,8 @@
 #include "holders.hpp"
 #include "sizes.hpp"
 #include "standard_streams.hpp"
-#include "terminal_progress.hpp"
 
 namespace {
-
-// What the probe descriptors tell of the two paths.
-struct path_facts {
-  off_t source_end;
-  off_t target_end;
-  struct stat source_stat;
-  struct stat target_stat;
-};
 
 // A mount, active swap, the device mapper, RAID and every other exclusive
 // holder make the system answer so, for the device or one of its partitions.
@@ -45,12 +36,22 @@ void print_open_failure(const char* path, int error, bool claiming) {
   }
 }
 
+// The logical block size of a block device, in which its direct reads and
+// writes must start, end and land: where the system does not say, 4096,
+// which is what a device of large sectors has. 1 for anything else.
+size_t logical_block_size(int fd, bool device) {
+  if (!device) return 1;
+  int logical = 0;
+  return ioctl(fd, BLKSSZGET, &logical) == 0 && logical > 0 ? static_cast<size_t>(logical) : 4096;
+}
+
 // Probes both paths and measures them with descriptors opened as the workers
 // will open them; both are closed on every path. A block-device target is
 // claimed first when the rules say so: the claim stays open in
 // plan->target_claim. Returns 0, or -1 after a message, with no claim held.
 int measure_paths(const copy_settings& settings, const setup_rules& rules, copy_plan* plan, path_facts* facts) {
   plan->target_claim = -1;
+  plan->target_access = rules.target_access;
   plan->source_direct = is_block_device(settings.source);
   if (plan->source_direct < 0) return -1;
   plan->target_direct = is_block_device(settings.target);
@@ -98,11 +99,8 @@ int measure_paths(const copy_settings& settings, const setup_rules& rules, copy_
       goto clean_up;
     }
   }
-  plan->target_logical = 1;
-  if (plan->target_direct == 1) {
-    int logical = 0;
-    if (ioctl(target_fd, BLKSSZGET, &logical) == 0 && logical > 0) plan->target_logical = static_cast<uint64_t>(logical);
-  }
+  plan->source_logical = logical_block_size(source_fd, plan->source_direct == 1);
+  plan->target_logical = logical_block_size(target_fd, plan->target_direct == 1);
   facts->source_end = lseek(source_fd, 0, SEEK_END);
   facts->target_end = lseek(target_fd, 0, SEEK_END);
   result = 0;
@@ -122,69 +120,6 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return false;
 }
 
-// The size lines a run is settled by, and the warnings due with them.
-struct settled_size {
-  uint64_t size;
-  bool cut;
-  uint64_t requested, available;  // the cut warning's two numbers
-  bool smaller;
-  uint64_t smaller_size, larger_size;  // the source-smaller warning's
-};
-
-// zerohop's rule. A stream without a size is copied up to its end, and at
-// most as far as the target has room from the seek: the source size that
-// its failed end seek made up is no size, and warrants no warning.
-settled_size copy_size_of(const copy_settings& settings, const copy_plan& plan) {
-  if (plan.source_stream && settings.size == 0) {
-    settled_size stream{};
-    stream.size = settings.seek < plan.target_size ? plan.target_size - settings.seek : 0;
-    return stream;
-  }
-  size_rule rule = settle_copy_size(settings.size, plan.source_size, plan.target_size);
-  return {rule.copy_size,    rule.cut,         settings.size == 0 ? plan.source_size : settings.size,
-          plan.target_size,  rule.source_smaller, plan.source_size, plan.target_size};
-}
-
-// The image is the size given; or the source from the skip on; or, for a
-// stream, all that it yields; or, for a device that reports no end
-// (/dev/zero), the room. The room is the target from the seek on. The run
-// covers the image cut to the room, the room for a stream. Only warnings
-// that agree with the verdict to come are due: none for a stream or a
-// device without an end. Returns 0, or -1 after a message.
-int image_and_room(const copy_settings& settings, const path_facts& facts, copy_plan* plan, settled_size* out) {
-  *out = settled_size{};
-  plan->room = settings.seek < plan->target_size ? plan->target_size - settings.seek : 0;
-  bool endless_device = S_ISCHR(facts.source_stat.st_mode) && facts.source_end == 0;
-  plan->image_known = true;
-  if (settings.size != 0) {
-    plan->image_length = settings.size;
-  } else if (plan->source_stream) {
-    plan->image_known = false;
-  } else if (endless_device) {
-    plan->image_length = plan->room;
-  } else if (plan->source_size <= settings.skip) {
-    std::puts("Error: nothing to compare: the image is empty from the skip on");
-    return -1;
-  } else {
-    plan->image_length = plan->source_size - settings.skip;
-    out->smaller = plan->image_length < plan->room;
-    out->smaller_size = plan->image_length;
-    out->larger_size = plan->room;
-  }
-  if (!plan->image_known) {
-    out->size = plan->room;
-    return 0;
-  }
-  out->size = plan->image_length < plan->room ? plan->image_length : plan->room;
-  // The cut warning names what the source holds against the room: a stream
-  // or a device without an end holds no such number, only the size given,
-  // and the Short line at the end says where the image did not fit.
-  out->cut = plan->image_length > plan->room && !plan->source_stream && !endless_device;
-  out->requested = plan->image_length;
-  out->available = plan->room;
-  return 0;
-}
-
 }  // namespace
 
 size_rule settle_copy_size(uint64_t requested, uint64_t source_size, uint64_t target_size) {
@@ -202,24 +137,18 @@ bool overwrites_own_source(uint64_t size, uint64_t skip, uint64_t seek) {
   return skip < saturating_add(seek, size) && seek < saturating_add(skip, size);
 }
 
-int report_image_fit(const copy_settings& settings, const copy_plan& plan, uint64_t bytes_done, bool stream_goes_on) {
-  if (!plan.image_known && bytes_done == 0 && !stream_goes_on) {
-    print_clean_row("Error: nothing to compare: the image is empty from the skip on\n");
-    return -1;
+int copy_size_rule(const copy_settings& settings, const path_facts&, copy_plan* plan, settled_size* out) {
+  // A stream without a size is copied up to its end, and at most as far as
+  // the target has room from the seek: the source size that its failed end
+  // seek made up is no size, and warrants no warning.
+  *out = settled_size{};
+  if (plan->source_stream && settings.size == 0) {
+    out->size = settings.seek < plan->target_size ? plan->target_size - settings.seek : 0;
+    return 0;
   }
-  if (plan.image_known && plan.image_length > plan.room) {
-    uint64_t image_end = saturating_add(settings.seek, plan.image_length);
-    print_clean_row("Short: the target ends at byte %llu, %llu bytes before the image's end at byte %llu\n",
-                    static_cast<unsigned long long>(plan.target_size),
-                    static_cast<unsigned long long>(image_end - plan.target_size),
-                    static_cast<unsigned long long>(image_end));
-    return 1;
-  }
-  if (stream_goes_on) {
-    print_clean_row("Short: the target ends at byte %llu, and the image goes on past it\n",
-                    static_cast<unsigned long long>(plan.target_size));
-    return 1;
-  }
+  size_rule rule = settle_copy_size(settings.size, plan->source_size, plan->target_size);
+  *out = {rule.copy_size,    rule.cut,         settings.size == 0 ? plan->source_size : settings.size,
+          plan->target_size, rule.source_smaller, plan->source_size, plan->target_size, false};
   return 0;
 }
 
@@ -234,7 +163,7 @@ int set_up(const copy_settings& settings, const setup_rules& rules, copy_plan* p
   plan->source_size = static_cast<uint64_t>(facts.source_end);
   plan->target_size = static_cast<uint64_t>(facts.target_end);
   plan->source_stream = facts.source_end < 0 ? 1 : 0;
-  plan->image_known = true;
+  plan->image_known = !(plan->source_stream && settings.size == 0);
   plan->image_length = 0;
   plan->room = 0;
 
@@ -245,11 +174,7 @@ int set_up(const copy_settings& settings, const setup_rules& rules, copy_plan* p
               "Zero and/or size it first!");
     goto refused;
   }
-  if (!rules.image_and_room) {
-    settled = copy_size_of(settings, *plan);
-  } else if (image_and_room(settings, facts, plan, &settled) < 0) {
-    goto refused;
-  }
+  if (rules.settle(settings, facts, plan, &settled) < 0) goto refused;
   // Only skip == seek rewrites a file in place safely; any other overlap
   // reads bytes the copy has already overwritten, and skipped zero blocks
   // would keep the file's old bytes where the image has zeros.
@@ -302,8 +227,7 @@ int set_up(const copy_settings& settings, const setup_rules& rules, copy_plan* p
 
   // A size given past the end of a file or device: the source is not what
   // the command line says it is.
-  if (rules.image_and_room && settings.size != 0 && !plan->source_stream &&
-      !S_ISCHR(facts.source_stat.st_mode) && saturating_add(settings.skip, settings.size) > plan->source_size) {
+  if (settled.ends_inside) {
     std::printf("Error: source `%s' ends at byte %llu, inside the range\n", settings.source,
                 static_cast<unsigned long long>(plan->source_size));
     goto refused;

@@ -5,18 +5,47 @@
 // the plan banner.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 
 #include "command_line.hpp"
+
+struct copy_plan;
+
+// What the probe descriptors tell of the two paths.
+struct path_facts {
+  off_t source_end;
+  off_t target_end;
+  struct stat source_stat;
+  struct stat target_stat;
+};
+
+// The size lines a run is settled by, and the warnings due with them.
+struct settled_size {
+  uint64_t size;
+  bool cut;
+  uint64_t requested, available;  // the cut warning's two numbers
+  bool smaller;
+  uint64_t smaller_size, larger_size;  // the source-smaller warning's
+  bool ends_inside;  // the size given ends past the source's end: refused after the banner
+};
+
+// How a program settles the bytes that its run covers, from the plan's
+// sizes and the facts: fills *out, and what else of the plan it settles.
+// Returns 0, or -1 after a message.
+typedef int (*settle_rule)(const copy_settings& settings, const path_facts& facts, copy_plan* plan,
+                           settled_size* out);
 
 // How a program sets up its run.
 struct setup_rules {
   int target_access;      // O_WRONLY, O_RDONLY or O_RDWR, as its workers open the target
   bool claim_target;      // hold a block-device target exclusively until the joins
   bool refuse_same_file;  // refuse a run that would overwrite the source before reading it
-  // false: zerohop's copy size (the size given or the source's, cut to the
-  // target's). true: the image and the room (see copy_plan).
-  bool image_and_room;
+  // copy_size_rule, zerohop's, or image_and_room (verdict.hpp), the pair's.
+  settle_rule settle;
   // A block-device target's seek must lie on its logical blocks, so that no
   // two workers write into one of them.
   bool seek_on_logical_blocks;
@@ -32,12 +61,18 @@ struct copy_plan {
   uint64_t copy_size;  // the bytes the workers share
   int source_stream;   // 1: the source cannot seek and is read in order
   int target_claim;    // the descriptor that holds a block-device target, or -1
-  // Under image_and_room: the image is what is to be found on the target
-  // from the seek on, the room what the target has from there.
-  bool image_known;       // false: a stream without a size, compared up to its end
+  // false: a stream without a size, taken up to its end, whose copy size
+  // is only the most there is room for.
+  bool image_known;
+  // Under image_and_room (verdict.hpp): the image is what is to be found
+  // on the target from the seek on, the room what the target has from there.
   uint64_t image_length;  // when known
   uint64_t room;
-  uint64_t target_logical;  // a block-device target's logical block size; 1 otherwise
+  // A block device's logical block size, probed once here for every
+  // reader and writer of it; 1 for anything else.
+  size_t source_logical;
+  size_t target_logical;
+  int target_access;        // the rules' own, for the workers that open the target
 };
 
 // zerohop's size rule: 0 means the source's size, and the copy is cut to the
@@ -62,12 +97,10 @@ bool overwrites_own_source(uint64_t size, uint64_t skip, uint64_t seek);
 // banner. Returns 0, or -1 after a message; on failure no claim is held.
 int set_up(const copy_settings& settings, const setup_rules& rules, copy_plan* plan);
 
-// Under image_and_room, once the workers are done: whether the whole image
-// was there to be compared or mended. Prints the Short line where the image
-// is longer than the room, or a stream without a size went on past it, and
-// the empty-image error where such a stream yielded nothing. Returns 0 when
-// the image fitted, 1 when it did not, -1 when there was none.
-int report_image_fit(const copy_settings& settings, const copy_plan& plan, uint64_t bytes_done, bool stream_goes_on);
+// zerohop's rule: the size given or the source's, cut to the target's
+// (settle_copy_size); for a stream without a size, the target's room from
+// the seek. Returns 0.
+int copy_size_rule(const copy_settings& settings, const path_facts& facts, copy_plan* plan, settled_size* out);
 
 // Lets go of the target's claim, if one is held.
 void release_claim(copy_plan* plan);

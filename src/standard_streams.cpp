@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "standard_streams.hpp"
 
-#include "terminal_progress.hpp"
+#include "console.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -10,8 +10,6 @@
 
 #include "all_zero.hpp"
 #include "block_progress.hpp"
-#include "clock.hpp"
-#include "command_line.hpp"
 #include "file_access.hpp"
 #include "file_offset.hpp"
 #include "setup.hpp"
@@ -19,38 +17,9 @@
 
 namespace {
 
-// A failure's message is made before it is known whether it is the first
-// in stream order, the one that is printed; a path may take PATH_MAX.
-const size_t message_bytes = 4096 + 256;
-
 // The largest logical block whose tail the worker merges: the bytes of the
 // stream's last logical block are kept on its stack meanwhile.
 const size_t largest_merged_logical = 65536;
-
-// Writes count bytes at offset at, calling again after a short write for
-// the rest. Returns 0, or -1 with the failure's message in message.
-int write_at(int fd, const unsigned char* bytes, size_t count, uint64_t at, char* message) {
-  size_t done = 0;
-  while (done < count) {
-    size_t asked = count - done;
-    off_t position;
-    ssize_t n = to_file_offset(at + done, &position) < 0 ? -1 : pwrite(fd, bytes + done, asked, position);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::snprintf(message, message_bytes, "Worker: write() failed: %s\n", std::strerror(errno));
-      return -1;
-    }
-    if (n == 0) {
-      std::snprintf(message, message_bytes, "Worker: no more space left.\n");
-      return -1;
-    }
-    if (static_cast<size_t>(n) < asked)
-      std::printf("Worker: INFO: written only %d%% of requested size.\n",
-                  static_cast<int>(static_cast<size_t>(n) * 100 / asked));
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
 
 // A direct target takes whole logical blocks only, and the stream's last
 // block may end anywhere: the device's own last logical block of it is read
@@ -60,14 +29,14 @@ int write_at(int fd, const unsigned char* bytes, size_t count, uint64_t at, char
 // holds the rounded-up length, 1 MiB being a multiple of any logical block.
 // Returns 0, or -1 with the failure's message in message.
 int write_merged(const copy_job& job, int target_fd, const stream_block& block, uint64_t at, char* message) {
-  const size_t logical = static_cast<size_t>(job.target_logical);
+  const size_t logical = job.target_logical;
   const size_t head = block.length / logical * logical;
   const size_t tail = block.length - head;
   unsigned char kept[largest_merged_logical];
   std::memcpy(kept, block.bytes + head, tail);
   int fd = open_path(job.target_path, O_RDONLY, true);
   if (fd < 0) {
-    std::snprintf(message, message_bytes, "Worker: cannot open target `%s': %s\n", job.target_path,
+    std::snprintf(message, worker_message_bytes, "Worker: cannot open target `%s': %s\n", job.target_path,
                   std::strerror(errno));
     return -1;
   }
@@ -78,14 +47,14 @@ int write_merged(const copy_job& job, int target_fd, const stream_block& block, 
   int error = errno;
   close(fd);
   if (n < 0) {
-    std::snprintf(message, message_bytes, "Worker: cannot read target `%s' at byte %llu: %s\n", job.target_path,
+    std::snprintf(message, worker_message_bytes, "Worker: cannot read target `%s' at byte %llu: %s\n", job.target_path,
                   static_cast<unsigned long long>(at + head), std::strerror(error));
     return -1;
   }
   // Past the device's end there is nothing to keep: the write says so.
   if (static_cast<size_t>(n) < logical) std::memset(block.bytes + head + n, 0, logical - static_cast<size_t>(n));
   std::memcpy(block.bytes + head, kept, tail);
-  return write_at(target_fd, block.bytes, head + logical, at, message);
+  return write_whole(target_fd, block.bytes, head + logical, &at, message);
 }
 
 // Whether the block is written through the merge: a direct target, a
@@ -112,7 +81,7 @@ int copy_stream_blocks(copy_job& job, int target_fd, char* message) {
     stream_take take = take_stream_block(ring, &block);
     if (take == stream_no_more) return 0;
     if (take == stream_read_failed) {
-      std::snprintf(message, message_bytes, "Worker: read() failed: %s\n", std::strerror(block.error));
+      std::snprintf(message, worker_message_bytes, "Worker: read() failed: %s\n", std::strerror(block.error));
       return report_failure(ring, block.index, message);
     }
     if (take == stream_ended_early) return report_failure(ring, block.index, "Worker: no more data available.\n");
@@ -127,7 +96,7 @@ int copy_stream_blocks(copy_job& job, int target_fd, char* message) {
       *job.skipped_out += 1;
     } else {
       int rc = needs_merge(job, block, at) ? write_merged(job, target_fd, block, at, message)
-                                           : write_at(target_fd, block.bytes, block.length, at, message);
+                                           : write_whole(target_fd, block.bytes, block.length, &at, message);
       if (rc < 0) {
         finish_stream_block(ring, block, true);
         return report_failure(ring, block.index, message);
@@ -148,53 +117,19 @@ int run_stream_worker(copy_job& job, int* target_fd, char* message) {
     return -1;
   }
   timespec start;
-  if (clock_gettime(CLOCK_MONOTONIC, &start) < 0) {
-    std::printf("Worker: failed to retrieve time: %s\n", std::strerror(errno));
-    return -1;
-  }
+  if (read_worker_clock(&start) < 0) return -1;
   if (copy_stream_blocks(job, *target_fd, message) < 0) return -1;
-  // The close of the target is where a file system may report data it could
-  // not store.
-  int closed = close(*target_fd);
-  int close_errno = errno;
-  *target_fd = -1;
-  if (closed < 0) {
-    std::printf("Worker: failed to close target: %s\n", std::strerror(close_errno));
-    return -1;
-  }
-  timespec end;
-  if (clock_gettime(CLOCK_MONOTONIC, &end) < 0) {
-    std::printf("Worker: failed to retrieve time: %s\n", std::strerror(errno));
-    return -1;
-  }
-  *job.time_out = ts_diff(end, start);
-  return 0;
+  return end_worker_run(job, target_fd, nullptr, start);
 }
 
 }  // namespace
-
-int open_stream_copy(stream_copy* copy, const copy_settings& settings, const copy_plan& plan) {
-  copy->to_its_end = settings.size == 0;
-  copy->fd = open_path(settings.source, O_RDONLY, false);
-  if (copy->fd < 0) {
-    std::printf("Failed to open source `%s': %s\n", settings.source, std::strerror(errno));
-    return -1;
-  }
-  const stream_ring_settings ring = {settings.workers, settings.skip, plan.copy_size, !copy->to_its_end};
-  if (open_stream_ring(&copy->ring, copy->fd, ring) < 0) {
-    std::printf("Error: cannot set up the stream's reader: %s\n", std::strerror(errno));
-    close(copy->fd);
-    return -1;
-  }
-  return 0;
-}
 
 void* copy_stream_worker(void* arg) {
   // The input fields, and length, which is this worker's count; thread
   // creation may still be storing the handle into the record's thread field.
   copy_job& job = *static_cast<copy_job*>(arg);
   int target_fd = -1;
-  char message[message_bytes];
+  char message[worker_message_bytes];
   int result = run_stream_worker(job, &target_fd, message);
   std::putchar('\n');
   if (target_fd >= 0) close(target_fd);
@@ -202,11 +137,9 @@ void* copy_stream_worker(void* arg) {
   return reinterpret_cast<void*>(static_cast<intptr_t>(result));
 }
 
-uint64_t stream_bytes_copied(stream_copy* copy) { return stream_bytes_treated(&copy->ring); }
-
-int close_stream_copy(stream_copy* copy, const copy_plan& plan, int status) {
-  if (status == 0 && copy->to_its_end) {
-    int more = stream_goes_on(&copy->ring);
+int close_stream_copy(stream_source* stream, const copy_plan& plan, int status) {
+  if (status == 0 && !plan.image_known) {
+    int more = stream_goes_on(&stream->ring);
     if (more < 0) {
       std::printf("Worker: read() failed: %s\n", std::strerror(errno));
       status = 1;
@@ -216,7 +149,6 @@ int close_stream_copy(stream_copy* copy, const copy_plan& plan, int status) {
       status = 1;
     }
   }
-  close_stream_ring(&copy->ring);
-  close(copy->fd);
+  close_stream_source(stream);
   return status;
 }

@@ -6,7 +6,7 @@
 #include "clock.hpp"
 #include "file_access.hpp"
 #include "file_offset.hpp"
-#include "holes.hpp"
+#include "hole_map.hpp"
 #include "huge_buffer.hpp"
 
 #include <fcntl.h>
@@ -63,35 +63,11 @@ unsigned char* transfer_window(void* allocation) {
 void place_batch(worker_state& st) {
   unsigned char* start = static_cast<unsigned char*>(st.allocation);
   size_t before = static_cast<size_t>(st.window - start);
-  size_t after = buffer_size - before - block_size;
+  size_t after = buffer_size - before - static_cast<size_t>(block_size);
   if (before >= after)
     start_batch(&st.batch, reinterpret_cast<char*>(start), before);
   else
     start_batch(&st.batch, reinterpret_cast<char*>(st.window + block_size), after);
-}
-
-// Writes the count bytes of the window to the target, calling write again
-// after a short write. Returns 0 when all were written, -1 after a message.
-int write_block(int fd, const unsigned char* window, size_t count) {
-  size_t done = 0;
-  while (done < count) {
-    size_t asked = count - done;
-    ssize_t n = write(fd, window + done, asked);
-    if (n < 0 && errno == EINTR) continue;  // a signal came before anything was written: again
-    if (n < 0) {
-      std::printf("Worker: write() failed: %s\n", std::strerror(errno));
-      return -1;
-    }
-    if (n == 0) {
-      std::puts("Worker: no more space left.");
-      return -1;
-    }
-    if (static_cast<size_t>(n) < asked)
-      std::printf("Worker: INFO: written only %d%% of requested size.\n",
-                  static_cast<int>(static_cast<size_t>(n) * 100 / asked));
-    done += static_cast<size_t>(n);
-  }
-  return 0;
 }
 
 // Takes the block of request bytes at the copy's position as the zeros of
@@ -178,7 +154,11 @@ int copy_read_block(const copy_job& job, worker_state& st, size_t request) {
     }
     *job.skipped_out += 1;
   } else {
-    if (write_block(st.target_fd, st.window, count) < 0) return -1;
+    char message[worker_message_bytes];
+    if (write_whole(st.target_fd, st.window, count, nullptr, message) < 0) {
+      std::printf("%s", message);
+      return -1;
+    }
     *job.written_out += 1;
   }
   print_progress(request, st.total_read, *job.skipped_out, *job.written_out);
@@ -228,10 +208,7 @@ int run_worker(const copy_job& job, worker_state& st) {
   place_batch(st);
 
   timespec start;
-  if (clock_gettime(CLOCK_MONOTONIC, &start) < 0) {
-    std::printf("Worker: failed to retrieve time: %s\n", std::strerror(errno));
-    return -1;
-  }
+  if (read_worker_clock(&start) < 0) return -1;
   if (job.source_offset != 0 &&
       seek_bytes(st.source_fd, job.source_offset, SEEK_SET) < 0) {
     std::printf("Worker: failed to seek in source: %s\n", std::strerror(errno));
@@ -246,28 +223,61 @@ int run_worker(const copy_job& job, worker_state& st) {
   st.source_holes = make_hole_map(st.source_fd, job.source_direct != 0);
   if (copy_blocks(job, st) < 0) return -1;
 
+  return end_worker_run(job, &st.target_fd, &st.source_fd, start);
+}
+
+}  // namespace
+
+int write_whole(int fd, const unsigned char* bytes, size_t count, const uint64_t* at, char* message) {
+  size_t done = 0;
+  while (done < count) {
+    size_t asked = count - done;
+    off_t position;
+    ssize_t n = at == nullptr                                   ? write(fd, bytes + done, asked)
+                : to_file_offset(*at + done, &position) < 0 ? -1
+                                                              : pwrite(fd, bytes + done, asked, position);
+    if (n < 0 && errno == EINTR) continue;  // a signal came before anything was written: again
+    if (n < 0) {
+      std::snprintf(message, worker_message_bytes, "Worker: write() failed: %s\n", std::strerror(errno));
+      return -1;
+    }
+    if (n == 0) {
+      std::snprintf(message, worker_message_bytes, "Worker: no more space left.\n");
+      return -1;
+    }
+    if (static_cast<size_t>(n) < asked)
+      std::printf("Worker: INFO: written only %d%% of requested size.\n",
+                  static_cast<int>(static_cast<size_t>(n) * 100 / asked));
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int read_worker_clock(timespec* t) {
+  if (clock_gettime(CLOCK_MONOTONIC, t) == 0) return 0;
+  std::printf("Worker: failed to retrieve time: %s\n", std::strerror(errno));
+  return -1;
+}
+
+int end_worker_run(const copy_job& job, int* target_fd, int* source_fd, const timespec& start) {
   // The close of the target is where a file system may report data it could
   // not store; such a range has not been copied.
-  int target_closed = close(st.target_fd);
+  int target_closed = close(*target_fd);
   int close_errno = errno;
-  st.target_fd = -1;
-  close(st.source_fd);
-  st.source_fd = -1;
+  *target_fd = -1;
+  if (source_fd != nullptr) {
+    close(*source_fd);
+    *source_fd = -1;
+  }
   if (target_closed < 0) {
     std::printf("Worker: failed to close target: %s\n", std::strerror(close_errno));
     return -1;
   }
-
   timespec end;
-  if (clock_gettime(CLOCK_MONOTONIC, &end) < 0) {
-    std::printf("Worker: failed to retrieve time: %s\n", std::strerror(errno));
-    return -1;
-  }
+  if (read_worker_clock(&end) < 0) return -1;
   *job.time_out = ts_diff(end, start);
   return 0;
 }
-
-}  // namespace
 
 void* copy_worker(void* arg) {
   // Only the input fields are read: thread creation may still be storing

@@ -10,13 +10,16 @@
 #include <ctime>
 
 #include "copy_limits.hpp"
-#include "terminal_progress.hpp"
+#include "dispatch.hpp"
 
 struct stream_ring;
 
 // One record per worker. The driver fills the inputs (source_path to
-// skipped_out) before it creates the thread and reads the outputs after the
-// join; the worker writes only through the three output pointers.
+// skipped_out, and progress to target_logical) before it creates the thread
+// and reads the outputs after the join. The worker writes its outputs
+// through the three output pointers, publishes its count through progress
+// and tells its end through finish; a stream's worker also counts its
+// bytes in length.
 struct copy_job {
   const char* source_path;  // the command-line argument, never owned
   int source_direct;        // non-zero: open the source with O_DIRECT
@@ -42,8 +45,28 @@ struct copy_job {
   // A stream source: the ring its blocks come from (nullptr for a file or a
   // device), and the target's logical block size (1 for a file).
   stream_ring* stream;
-  uint64_t target_logical;
+  size_t target_logical;
 };
+
+// A worker's failure message, where it is made before it is printed: a
+// stream's worker prints it only where it is the first in stream order. A
+// path may take PATH_MAX.
+const size_t worker_message_bytes = 4096 + 256;
+
+// Writes the count bytes at bytes to fd: at the file position where at is
+// null, else at *at; calls again after a short write for the rest, with
+// the INFO line. Returns 0, or -1 with the failure's message in message.
+int write_whole(int fd, const unsigned char* bytes, size_t count, const uint64_t* at, char* message);
+
+// The worker's clock reading into *t. Returns 0, or -1 after "Worker:
+// failed to retrieve time: ...".
+int read_worker_clock(timespec* t);
+
+// The end of a worker's run, a range's or a stream's: closes the target,
+// where a file system may report data it could not store, and the source
+// where it is given (source_fd may be null), then stores the seconds since
+// start through job.time_out. Returns 0, or -1 after a message.
+int end_worker_run(const copy_job& job, int* target_fd, int* source_fd, const timespec& start);
 
 // Thread start routine; arg is the worker's own copy_job. Returns 0 or -1
 // (sign-extended to pointer width) as the thread result.

@@ -2,54 +2,31 @@
 // zerohop: copy a source onto an existing, pre-zeroed target with 1 to 256
 // worker threads, never writing a 1 MiB block whose bytes are all zero.
 //
-// main runs three stages in order: the command line, the copy setup and
-// dispatch of the workers, and the run report.
+// main runs three stages in order (program.hpp): the command line, the copy
+// setup and dispatch of the workers, and the run report.
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 
 #include "build_info.hpp"
 #include "clock.hpp"
-#include "command_line.hpp"
-#include "interrupt.hpp"
-#include "setup.hpp"
+#include "dispatch.hpp"
+#include "program.hpp"
+#include "progress_line.hpp"
 #include "sizes.hpp"
-#include "split.hpp"
 #include "standard_streams.hpp"
 #include "stream_copy.hpp"
-#include "terminal_progress.hpp"
 #include "worker.hpp"
 
 namespace {
 
 ZEROHOP_VERSION_IDENT("zerohop");
-
-const program_text zerohop_text = {
-    "zerohop",
-    SIZE_NOTATION_HELP
-    "What it does: parallel version of dd bs=1M conv=sparse: copy <source> to <target> with 1 or more "
-    "threads, but dont copy blocks filled with zeroes. ie. it doesn't skip all zeroes, just the 1M blocks "
-    "that are completely zero. Readme at " ZEROHOP_README_URL "\n\n"};
-
-// A failed thread call leaves workers running that cannot be stopped
-// cleanly: end the process at once, but let the message and whatever the
-// workers printed reach a pipe or a file first.
-[[noreturn]] void end_at_once() {
-  std::fflush(stdout);
-  _exit(1);
-}
-
-// The workers' counts for the terminal's line, each on a cache line of its own.
-progress_counter counters[max_workers];
 
 // The line is for a person watching a copy whose per-block text goes
 // elsewhere: standard error is a terminal, and standard output is a file or
@@ -61,66 +38,34 @@ bool draws_progress_line() {
   return !S_ISFIFO(out.st_mode) && !S_ISSOCK(out.st_mode);
 }
 
-// Fills each record and starts its worker before filling the next, shows
-// the progress line while they run, then joins all workers in order and
-// stores their results. A stream's workers have no ranges: they take its
-// blocks from the ring.
-void dispatch_workers(const copy_settings& settings, const copy_plan& plan, copy_job* jobs, progress_wait* wait,
-                      stream_ring* stream) {
-  copy_range ranges[max_workers];
-  lay_ranges(plan.copy_size, settings.workers, settings.skip, settings.seek, ranges);
-  for (int i = 0; i < settings.workers; i++) {
-    copy_job& job = jobs[i];
-    const copy_range& range = ranges[i];
-    job.source_path = settings.source;
-    job.source_direct = plan.source_direct;
-    job.target_path = settings.target;
-    job.target_direct = plan.target_direct;
-    job.length = range.length;
-    job.source_offset = range.source_offset;
-    job.target_offset = range.target_offset;
-    job.time_out = &job.time;
-    job.written_out = &job.written;
-    job.skipped_out = &job.skipped;
-    job.progress = &counters[i];
-    counters[i].length = range.length;
-    job.finish = wait;
-    job.stream = stream;
-    job.target_logical = plan.target_logical;
-    if (stream != nullptr) {
-      job.length = 0;
-      job.source_offset = settings.skip;
-      job.target_offset = settings.seek;
-    }
-    int rc = pthread_create(&job.thread, nullptr, stream != nullptr ? copy_stream_worker : copy_worker, &job);
-    if (rc != 0) {
-      std::printf("pthread_create for worker thread %d failed: %s\n", i, std::strerror(rc));
-      end_at_once();
-    }
-  }
-  const progress_view view = {"Copied", counters, settings.workers, plan.copy_size,
-                              !(plan.source_stream && settings.size == 0)};
-  timespec last_end;
-  show_progress_while_waiting(wait, draws_progress_line(), view, &last_end);
-  for (int j = 0; j < settings.workers; j++) {
-    void* thread_result = nullptr;
-    int rc = pthread_join(jobs[j].thread, &thread_result);
-    if (rc != 0) {
-      std::printf("pthread_join for worker thread %d failed: %s\n", j, std::strerror(rc));
-      end_at_once();
-    }
-    jobs[j].result = static_cast<int>(reinterpret_cast<intptr_t>(thread_result));
-  }
+// Record i of the job array, as worker i runs it: its slot's range, or for
+// a stream the ring it takes the blocks from, at the skip and the seek.
+void fill_copy_job(copy_job& job, const worker_slot& slot, const copy_settings& settings, const copy_plan& plan) {
+  job.source_path = settings.source;
+  job.source_direct = plan.source_direct;
+  job.target_path = settings.target;
+  job.target_direct = plan.target_direct;
+  job.length = slot.length;
+  job.source_offset = slot.source_offset;
+  job.target_offset = slot.target_offset;
+  job.time_out = &job.time;
+  job.written_out = &job.written;
+  job.skipped_out = &job.skipped;
+  job.progress = slot.progress;
+  job.finish = slot.finish;
+  job.stream = slot.stream;
+  job.target_logical = plan.target_logical;
 }
 
 // ---- Run report ----
 
 // Prints a line per worker up to the first that failed, then the totals.
 // Returns the exit status: 0 only after the total line.
-int report_run(const copy_job* jobs, int workers, uint64_t copy_size, const timespec& start) {
+int report_run(const dispatch& d, uint64_t copy_size) {
+  const copy_job* jobs = static_cast<const copy_job*>(d.jobs);
   uint64_t total_skipped = 0;
   uint64_t total_written = 0;
-  for (int k = 0; k < workers; k++) {
+  for (int k = 0; k < d.workers; k++) {
     const copy_job& job = jobs[k];
     if (job.result < 0) {
       std::printf("Worker thread %d failed.\n", k);
@@ -136,17 +81,9 @@ int report_run(const copy_job* jobs, int workers, uint64_t copy_size, const time
     total_skipped += job.skipped;
   }
 
-  timespec end;
-  if (clock_gettime(CLOCK_MONOTONIC, &end) < 0) {
-    perror_style("clock_gettime");
-    return 1;
-  }
-  double seconds = ts_diff(end, start);
-  char* rate = format_size(static_cast<double>(copy_size) / seconds);
-  if (rate == nullptr) {
-    perror_style("format_size");
-    return 1;
-  }
+  double seconds = 0;
+  char* rate = run_rate(d, copy_size, nullptr, &seconds);
+  if (rate == nullptr) return 1;
   std::printf("total time: %.4f, total throughput: %s/s, total skipped: %llu blocks, total written: %llu blocks\n",
               seconds, rate, static_cast<unsigned long long>(total_skipped),
               static_cast<unsigned long long>(total_written));
@@ -154,60 +91,41 @@ int report_run(const copy_job* jobs, int workers, uint64_t copy_size, const time
   return 0;
 }
 
-// The three stages; returns the exit status.
-int run(int argc, char** argv) {
-  copy_settings settings;
-  int line = read_command_line(argc, argv, zerohop_text, &settings);
-  if (line != 0) return line < 0 ? 1 : 0;  // 1: --version, answered
-
-  copy_plan plan;
-  const setup_rules rules = {.target_access = O_WRONLY,
-                             .claim_target = true,
-                             .refuse_same_file = true,
-                             .image_and_room = false,
-                             .seek_on_logical_blocks = false,
-                             .verb = "Copy"};
-  if (set_up(settings, rules, &plan) < 0) return 1;
-
-  copy_job* jobs = static_cast<copy_job*>(std::calloc(static_cast<size_t>(settings.workers), sizeof(copy_job)));
-  if (jobs == nullptr) {
-    perror_style("calloc");
-    return 1;
-  }
-  progress_wait wait;
-  if (init_progress_wait(&wait, settings.workers) < 0) return 1;
-  stream_copy stream;
-  if (plan.source_stream && open_stream_copy(&stream, settings, plan) < 0) return 1;
-  timespec start;
-  if (clock_gettime(CLOCK_MONOTONIC, &start) < 0) {
-    perror_style("clock_gettime");
-    return 1;
-  }
-  workers_starting();
-  dispatch_workers(settings, plan, jobs, &wait, plan.source_stream ? &stream.ring : nullptr);
+// The copy setup's dispatch of the workers, and the run report.
+int copy(const copy_settings& settings, copy_plan* plan) {
+  stream_source stream;
+  bool streaming = plan->source_stream != 0;
+  if (streaming && open_stream_source(&stream, settings, *plan, "Failed to open source") < 0) return 1;
+  dispatch d;
+  if (begin_dispatch(&d, settings, *plan, sizeof(copy_job), 1) < 0) return 1;
+  d.stream = streaming ? &stream.ring : nullptr;
+  start_workers<copy_job>(&d, streaming ? copy_stream_worker : copy_worker,
+                          [&](copy_job& job, const worker_slot& slot) { fill_copy_job(job, slot, settings, *plan); });
+  timespec last_end;
+  watch_workers(&d, "Copied", draws_progress_line(), &last_end);
+  join_workers<copy_job>(d);
   // Every worker has been joined: nothing writes to the target any more.
-  release_claim(&plan);
+  release_claim(plan);
 
   // A stream's copy is what it yielded, up to the copy size.
-  uint64_t copied = plan.source_stream ? stream_bytes_copied(&stream) : plan.copy_size;
-  int status = report_run(jobs, settings.workers, copied, start);
-  if (plan.source_stream) status = close_stream_copy(&stream, plan, status);
-  std::free(jobs);
+  uint64_t copied = streaming ? stream_bytes_treated(&stream.ring) : plan->copy_size;
+  int status = report_run(d, copied);
+  if (streaming) status = close_stream_copy(&stream, *plan, status);
+  end_dispatch(&d);
   return status;
 }
+
+const program zerohop_program = {
+    {"zerohop", SIZE_NOTATION_HELP
+     "What it does: parallel version of dd bs=1M conv=sparse: copy <source> to <target> with 1 or more "
+     "threads, but dont copy blocks filled with zeroes. ie. it doesn't skip all zeroes, just the 1M blocks "
+     "that are completely zero. Readme at " ZEROHOP_README_URL "\n\n"},
+    {.target_access = O_WRONLY, .claim_target = true, .refuse_same_file = true, .settle = copy_size_rule,
+     .seek_on_logical_blocks = false, .verb = "Copy"},
+    1,
+    true,
+    copy};
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (open_standard_descriptors() < 0) return 1;
-  ignore_broken_pipes();
-  // The line an interrupt prints once workers run names the command that
-  // finishes the copy; without the memory for it, the signals end the
-  // program as they always did.
-  const char* resume = make_resume_line(argc - 1, argv + 1);
-  if (resume != nullptr) watch_interrupts(interrupted_before_writing, resume);
-  int status = run(argc, argv);
-  // A report that did not reach its reader is no complete run.
-  if (flush_standard_output() < 0) return 1;
-  return status;
-}
+int main(int argc, char** argv) { return run_program(argc, argv, zerohop_program); }

@@ -8,41 +8,31 @@
 #include <fcntl.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
 #include "build_info.hpp"
 #include "clock.hpp"
-#include "command_line.hpp"
+#include "console.hpp"
 #include "file_access.hpp"
-#include "interrupt.hpp"
-#include "mend_worker.hpp"
+#include "mend_step.hpp"
 #include "pair_workers.hpp"
-#include "setup.hpp"
+#include "program.hpp"
 #include "sizes.hpp"
 #include "standard_streams.hpp"
-#include "terminal_progress.hpp"
+#include "verdict.hpp"
 
 namespace {
 
 ZEROHOP_VERSION_IDENT("zerohop-mend");
 
-const program_text mend_text = {
-    "zerohop-mend",
-    SIZE_NOTATION_HELP
-    "What it does: makes <target> hold <source> in exactly the ranges that zerohop-verify compares with the "
-    "same operands, with 1 or more threads, reading both and writing only the 1M blocks that differ: a block "
-    "that is zero in the source is freed or zeroed in place. Exit status 0: the target holds the image, "
-    "1: it does not, or may not. Readme at " ZEROHOP_README_URL "\n\n"};
-
 // The Short line, the flush and the last line; goes_on is what
 // run_pair_workers returned. Returns the exit status.
-int report_mend(const pair_job* jobs, int workers, const copy_settings& settings, const copy_plan& plan,
-                int goes_on, const timespec& start) {
+int report_mend(const dispatch& d, const copy_settings& settings, const copy_plan& plan, int goes_on) {
+  const pair_job* jobs = static_cast<const pair_job*>(d.jobs);
   uint64_t blocks = 0, written = 0, zeroed = 0, equal = 0, mended = 0;
   bool failed = goes_on < 0;  // the line has said why
-  for (int k = 0; k < workers; k++) {
+  for (int k = 0; k < settings.workers; k++) {
     failed = failed || jobs[k].result < 0;  // the worker has said why
     blocks += jobs[k].blocks;
     written += jobs[k].written;
@@ -55,17 +45,9 @@ int report_mend(const pair_job* jobs, int workers, const copy_settings& settings
   int fit = failed && !plan.image_known ? 0 : report_image_fit(settings, plan, mended, goes_on > 0);
   if (flush_target(settings.target) < 0) failed = true;
 
-  timespec end;
-  if (clock_gettime(CLOCK_MONOTONIC, &end) < 0) {
-    perror_style("clock_gettime");
-    return 1;
-  }
-  double seconds = ts_diff(end, start);
-  char* rate = format_size(static_cast<double>(mended) / seconds);
-  if (rate == nullptr) {
-    perror_style("format_size");
-    return 1;
-  }
+  double seconds = 0;
+  char* rate = run_rate(d, mended, nullptr, &seconds);
+  if (rate == nullptr) return 1;
   print_clean_row("Mended: %llu of %llu blocks written, %llu zeroed, %llu already equal, in %.4f seconds (%s/s)\n",
                   static_cast<unsigned long long>(written), static_cast<unsigned long long>(blocks),
                   static_cast<unsigned long long>(zeroed), static_cast<unsigned long long>(equal), seconds, rate);
@@ -73,53 +55,34 @@ int report_mend(const pair_job* jobs, int workers, const copy_settings& settings
   return failed || fit != 0 ? 1 : 0;
 }
 
-int run(int argc, char** argv) {
-  copy_settings settings;
-  int line = read_command_line(argc, argv, mend_text, &settings);
-  if (line != 0) return line < 0 ? 1 : 0;  // 1: --version, answered
-  const setup_rules rules = {.target_access = O_RDWR,
-                             .claim_target = true,
-                             .refuse_same_file = true,
-                             .image_and_room = true,
-                             .seek_on_logical_blocks = true,
-                             .verb = "Mend"};
-  copy_plan plan;
-  if (set_up(settings, rules, &plan) < 0) return 1;
-
-  pair_job* jobs = static_cast<pair_job*>(std::calloc(static_cast<size_t>(settings.workers), sizeof(pair_job)));
-  if (jobs == nullptr) {
-    perror_style("calloc");
-    return 1;
-  }
+// The dispatch of the workers and the report.
+int mend(const copy_settings& settings, copy_plan* plan) {
   // The Mended line's time runs on through the flush: only then does the
   // target hold what was mended. end, when the last worker finished, is
   // not needed here.
-  timespec start, end;
-  if (clock_gettime(CLOCK_MONOTONIC, &start) < 0) {
-    perror_style("clock_gettime");
-    return 1;
-  }
-  const pair_work work = {mend_block, O_RDWR, "Mended", 1};
-  workers_starting();
-  int goes_on = run_pair_workers(settings, plan, work, jobs, &end);
-  int status = report_mend(jobs, settings.workers, settings, plan, goes_on, start);
+  dispatch d;
+  if (begin_dispatch(&d, settings, *plan, sizeof(pair_job), 1) < 0) return 1;
+  timespec end;
+  int goes_on = run_pair_workers(&d, settings, *plan, mend_block, "Mended", &end);
+  int status = report_mend(d, settings, *plan, goes_on);
   // Held through the flush: until then the device is not what was mended.
-  release_claim(&plan);
-  std::free(jobs);
+  release_claim(plan);
+  end_dispatch(&d);
   return status;
 }
+
+const program mend_program = {
+    {"zerohop-mend", SIZE_NOTATION_HELP
+     "What it does: makes <target> hold <source> in exactly the ranges that zerohop-verify compares with the "
+     "same operands, with 1 or more threads, reading both and writing only the 1M blocks that differ: a block "
+     "that is zero in the source is freed or zeroed in place. Exit status 0: the target holds the image, "
+     "1: it does not, or may not. Readme at " ZEROHOP_README_URL "\n\n"},
+    {.target_access = O_RDWR, .claim_target = true, .refuse_same_file = true, .settle = image_and_room,
+     .seek_on_logical_blocks = true, .verb = "Mend"},
+    1,
+    true,  // an interrupt's line names this command again
+    mend};
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (open_standard_descriptors() < 0) return 1;
-  ignore_broken_pipes();
-  // The line an interrupt prints once workers run names the command that
-  // finishes the job: this one again. Without the memory for it, the
-  // signals end the program as they always did.
-  const char* resume = make_resume_line(argc - 1, argv + 1);
-  if (resume != nullptr) watch_interrupts(interrupted_before_writing, resume);
-  int status = run(argc, argv);
-  if (flush_standard_output() < 0) return 1;
-  return status;
-}
+int main(int argc, char** argv) { return run_program(argc, argv, mend_program); }

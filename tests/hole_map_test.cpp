@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "holes.hpp"
+#include "hole_map.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

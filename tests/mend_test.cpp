@@ -401,9 +401,9 @@ TEST(Mend, ZeroedBlocksOfAThinDeviceGiveItsSpaceBack) {
 // which cannot punch, refuses the punch itself.
 TEST(Mend, ADeviceZeroesABlockTheFirstWayItOffers) {
   enum backing { sparse_file, on_ramfs };
-  // BLKZEROOUT is the worker's second ioctl on the device, after the one
-  // that asks its logical block size.
-  const std::vector<std::string> zeroout = {"FAULT_OP=ioctl", "FAULT_THREAD=worker", "FAULT_NTH=2"};
+  // BLKZEROOUT is the worker's first ioctl on the device: its logical block
+  // size is asked once, by the setup on the main thread.
+  const std::vector<std::string> zeroout = {"FAULT_OP=ioctl", "FAULT_THREAD=worker", "FAULT_NTH=1"};
   auto with = [](std::vector<std::string> fault, const std::string& error) {
     fault.push_back("FAULT_ERRNO=" + error);
     return fault;

@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "block_pair.hpp"
+#include "pair_reader.hpp"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,27 +9,25 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console.hpp"
 #include "copy_limits.hpp"
 #include "file_access.hpp"
 #include "file_offset.hpp"
 #include "huge_buffer.hpp"
-#include "terminal_progress.hpp"
 
 namespace {
 
-int open_side(pair_side* s, const char* what, const char* path, int access, bool direct) {
+int open_side(pair_side* s, const char* what, const char* path, int access, bool direct, size_t logical) {
   s->what = what;
   s->path = path;
   s->direct = direct;
-  s->logical = 1;
+  s->logical = logical;
   s->buffer_count = 1;
   s->fd = open_path(path, access, direct);
   if (s->fd < 0) {
     print_clean_row("Error: cannot open %s `%s': %s\n", what, path, std::strerror(errno));
     return -1;
   }
-  int logical = 0;
-  if (direct) s->logical = ioctl(s->fd, BLKSSZGET, &logical) == 0 && logical > 0 ? static_cast<uint64_t>(logical) : 4096;
   s->holes = make_hole_map(s->fd, direct);
   return 0;
 }
@@ -39,7 +35,7 @@ int open_side(pair_side* s, const char* what, const char* path, int access, bool
 // Reads up to length bytes at offset into buffer, calling again after a
 // short read, until the end of the file, and again after a signal broke
 // into a read. Sets *got. Returns 0, or -1 with errno set.
-int read_up_to(pair_side* s, unsigned char* buffer, uint64_t offset, uint64_t length, uint64_t* got) {
+int read_up_to(pair_side* s, unsigned char* buffer, uint64_t offset, size_t length, size_t* got) {
   *got = 0;
   while (*got < length) {
     off_t at;
@@ -48,7 +44,7 @@ int read_up_to(pair_side* s, unsigned char* buffer, uint64_t offset, uint64_t le
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;
-    *got += static_cast<uint64_t>(n);
+    *got += static_cast<size_t>(n);
   }
   return 0;
 }
@@ -56,11 +52,12 @@ int read_up_to(pair_side* s, unsigned char* buffer, uint64_t offset, uint64_t le
 // Reads the length bytes at offset into the side's next buffer. A direct
 // read takes the logical blocks that enclose them; a logical block that the
 // last read already brought is kept, not read again.
-void fetch(pair_side* s, uint64_t offset, uint64_t length, read_outcome* out) {
+void fetch(pair_side* s, uint64_t offset, size_t length, read_outcome* out) {
   const unsigned char* last = s->buffers[s->current];
   s->current = (s->current + 1) % s->buffer_count;
   unsigned char* buffer = s->buffers[s->current];
-  uint64_t begin = offset, kept = 0;
+  uint64_t begin = offset;
+  size_t kept = 0;
   if (s->direct) {
     begin = offset - offset % s->logical;
     if (s->read_length >= s->logical && s->read_end == saturating_add(begin, s->logical) && begin != offset) {
@@ -72,8 +69,9 @@ void fetch(pair_side* s, uint64_t offset, uint64_t length, read_outcome* out) {
   // end would wrap, or be pinned there and ask for fewer bytes than wanted.
   // Every byte wanted is asked for, and the system refuses what it cannot
   // reach.
-  uint64_t span = s->direct ? round_up(offset - begin + length, s->logical) : length;
-  uint64_t got = 0;
+  // Within a block and two logical blocks, which the buffer holds.
+  size_t span = s->direct ? static_cast<size_t>(round_up(offset - begin + length, s->logical)) : length;
+  size_t got = 0;
   out->failed = read_up_to(s, buffer + kept, begin + kept, span - kept, &got) < 0;
   out->error = out->failed ? errno : 0;
   s->read_end = saturating_add(begin + kept, got);
@@ -91,7 +89,7 @@ void fetch(pair_side* s, uint64_t offset, uint64_t length, read_outcome* out) {
 // came is a failure, also where their end lies past the largest offset.
 // Returns 0, or -1 after the line in failure, also when the path ends
 // before the bytes do.
-int take_bytes(const pair_side* s, const read_outcome& r, uint64_t offset, uint64_t wanted, failure_line* failure,
+int take_bytes(const pair_side* s, const read_outcome& r, uint64_t offset, size_t wanted, failure_line* failure,
                const unsigned char** bytes) {
   uint64_t asked_end = saturating_add(offset, wanted);
   if (s->direct) asked_end = round_up(asked_end, s->logical);
@@ -110,92 +108,25 @@ int take_bytes(const pair_side* s, const read_outcome& r, uint64_t offset, uint6
   return 0;
 }
 
-// Little more than pread runs on the helper.
-const size_t reader_stack_size = 256 * 1024;
-
-// The helper touches nothing of the target's side but its descriptor,
-// buffers and last read; the hole map stays with the worker.
-void* read_target(void* arg) {
-  target_reader* r = static_cast<target_reader*>(arg);
-  pthread_mutex_lock(&r->lock);
-  for (;;) {
-    while (r->read == r->asked && !r->closing) pthread_cond_wait(&r->changed, &r->lock);
-    if (r->closing) break;
-    int slot = static_cast<int>(r->read % 2);
-    uint64_t offset = r->offset[slot], length = r->length[slot];
-    pthread_mutex_unlock(&r->lock);
-    read_outcome outcome;
-    fetch(r->target, offset, length, &outcome);
-    pthread_mutex_lock(&r->lock);
-    r->outcome[slot] = outcome;
-    r->read++;
-    pthread_cond_broadcast(&r->changed);
-  }
-  pthread_mutex_unlock(&r->lock);
-  return nullptr;
+// The read-ahead's call: the target's next read.
+void read_target(void* target, uint64_t offset, size_t length, read_outcome* out) {
+  fetch(static_cast<pair_side*>(target), offset, length, out);
 }
 
-// Where the helper cannot be had, the worker reads the target itself, when
-// it takes each read.
-void start_reader(target_reader* r) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return;
-  pthread_attr_setstacksize(&attr, reader_stack_size);
-  r->running = pthread_create(&r->thread, &attr, read_target, r) == 0;
-  pthread_attr_destroy(&attr);
-}
-
-// Waits for the read under way, then ends the helper: the reads still asked
-// for are not wanted any more.
-void stop_reader(target_reader* r) {
-  if (!r->running) return;
-  pthread_mutex_lock(&r->lock);
-  r->closing = true;
-  pthread_cond_broadcast(&r->changed);
-  pthread_mutex_unlock(&r->lock);
-  pthread_join(r->thread, nullptr);
-  r->running = false;
-}
-
-void ask_target(target_reader* r, uint64_t offset, uint64_t length) {
-  if (r->running) pthread_mutex_lock(&r->lock);
-  int slot = static_cast<int>(r->asked % 2);
-  r->offset[slot] = offset;
-  r->length[slot] = length;
-  r->asked++;
-  if (r->running) {
-    pthread_cond_broadcast(&r->changed);
-    pthread_mutex_unlock(&r->lock);
-  }
-}
-
-// The outcome of the oldest read not yet taken.
-void take_target(target_reader* r, read_outcome* out) {
-  int slot = static_cast<int>(r->taken % 2);
-  if (r->running) {
-    pthread_mutex_lock(&r->lock);
-    while (r->read <= r->taken) pthread_cond_wait(&r->changed, &r->lock);
-    *out = r->outcome[slot];
-    pthread_mutex_unlock(&r->lock);
-  } else {
-    fetch(r->target, r->offset[slot], r->length[slot], out);
-  }
-  r->taken++;
-}
-
-uint64_t block_at(const block_pair* pair, uint64_t at) {
-  return pair->length - at < block_size ? pair->length - at : block_size;
+// The length of the block at at in the range: a whole block, or the rest.
+size_t block_at(const pair_reader* pair, uint64_t at) {
+  return static_cast<size_t>(pair->length - at < block_size ? pair->length - at : block_size);
 }
 
 // The target's part of the block at at in the range: in a hole, or asked of
 // the reader.
-void plan_target(block_pair* pair, uint64_t at) {
+void plan_target(pair_reader* pair, uint64_t at) {
   if (at >= pair->length) return;
   bool moved = false;
-  uint64_t length = block_at(pair, at);
+  size_t length = block_at(pair, at);
   uint64_t target_at = saturating_add(pair->target_offset, at);
   pair->next_in_hole = block_in_hole(&pair->target.holes, target_at, length, &moved);
-  if (!pair->next_in_hole) ask_target(&pair->reader, target_at, length);
+  if (!pair->next_in_hole) ask_read(&pair->reader, target_at, length);
 }
 
 }  // namespace
@@ -208,16 +139,19 @@ void say_failure(failure_line* line, const char* format, ...) {
   if (!line->held) print_clean_row("%s", line->text);
 }
 
-int open_block_pair(block_pair* pair, const pair_paths& paths) {
-  *pair = block_pair{};
+int open_pair_reader(pair_reader* pair, const pair_paths& paths) {
+  *pair = pair_reader{};
   pair->source.fd = -1;
   pair->target.fd = -1;
   pair->failure.held = paths.source_stream;
-  pthread_mutex_init(&pair->reader.lock, nullptr);
-  pthread_cond_init(&pair->reader.changed, nullptr);
-  if (!paths.source_stream && open_side(&pair->source, "source", paths.source_path, O_RDONLY, paths.source_direct) < 0)
+  pair->use_read_ahead = paths.read_ahead;
+  init_read_ahead(&pair->reader, read_target, &pair->target);
+  if (!paths.source_stream && open_side(&pair->source, "source", paths.source_path, O_RDONLY, paths.source_direct,
+                                         paths.source_logical) < 0)
     return -1;
-  if (open_side(&pair->target, "target", paths.target_path, paths.target_access, paths.target_direct) < 0) return -1;
+  if (open_side(&pair->target, "target", paths.target_path, paths.target_access, paths.target_direct,
+                paths.target_logical) < 0)
+    return -1;
   // The source's buffer and the target's two in one mapping: the enclosing
   // logical blocks of a 1 MiB block fit in each. Three fit in the two huge
   // pages that a buffer of its own on each would take. A stream's blocks
@@ -240,42 +174,33 @@ int open_block_pair(block_pair* pair, const pair_paths& paths) {
     pair->target.buffers[1] = p + 2 * each;
     pair->target.buffer_count = 2;
   }
-  pair->reader.target = &pair->target;
   return 0;
 }
 
-void close_block_pair(block_pair* pair) {
-  stop_reader(&pair->reader);
+void close_pair_reader(pair_reader* pair) {
+  close_read_ahead(&pair->reader);
   if (pair->mapping != nullptr) unmap_huge_buffer(pair->mapping, pair->mapping_size);
   pair->mapping = nullptr;
   if (pair->target.fd >= 0) close(pair->target.fd);
   if (pair->source.fd >= 0) close(pair->source.fd);
   pair->target.fd = -1;
   pair->source.fd = -1;
-  pthread_cond_destroy(&pair->reader.changed);
-  pthread_mutex_destroy(&pair->reader.lock);
 }
 
-void begin_range(block_pair* pair, uint64_t source_offset, uint64_t target_offset, uint64_t length) {
+void begin_range(pair_reader* pair, uint64_t source_offset, uint64_t target_offset, uint64_t length) {
   pair->source_offset = source_offset;
   pair->target_offset = target_offset;
   pair->length = length;
   pair->at = 0;
-  // Where a side is a device read directly, its reads wait for the device,
-  // and the helper overlaps the two waits. Between two files a read is the
-  // kernel copying from the page cache, with read-ahead of its own: handing
-  // it to a second thread costs more than it wins, and the worker reads the
-  // target itself when it takes the read.
-  if (!pair->reader.running && (pair->source.direct || pair->target.direct) && length > 0)
-    start_reader(&pair->reader);
+  if (!pair->reader.running && pair->use_read_ahead && length > 0) start_read_ahead(&pair->reader);
   plan_target(pair, 0);
 }
 
-int next_block_pair(block_pair* pair, block_view* view) {
+int next_pair_block(pair_reader* pair, block_view* view) {
   *view = block_view{};
   view->at = pair->at;
   if (pair->at >= pair->length) return 0;
-  uint64_t length = block_at(pair, pair->at);
+  size_t length = block_at(pair, pair->at);
   uint64_t source_at = saturating_add(pair->source_offset, pair->at);
   uint64_t target_at = saturating_add(pair->target_offset, pair->at);
   bool target_zero = pair->next_in_hole;
@@ -288,7 +213,7 @@ int next_block_pair(block_pair* pair, block_view* view) {
 
   read_outcome from_source{}, from_target{};
   if (!source_zero) fetch(&pair->source, source_at, length, &from_source);
-  if (!target_zero) take_target(&pair->reader, &from_target);
+  if (!target_zero) take_read(&pair->reader, &from_target);
   view->length = length;
   if (!source_zero && take_bytes(&pair->source, from_source, source_at, length, &pair->failure, &view->source) < 0)
     return -1;
@@ -296,12 +221,12 @@ int next_block_pair(block_pair* pair, block_view* view) {
     if (take_bytes(&pair->target, from_target, target_at, length, &pair->failure, &view->target) < 0) return -1;
     view->target_buffer = from_target.bytes;
     view->target_begin = from_target.begin;
-    view->target_bytes = from_target.end - from_target.begin;
+    view->target_bytes = static_cast<size_t>(from_target.end - from_target.begin);
   }
   return 0;
 }
 
-int stream_block_pair(block_pair* pair, uint64_t target_offset, const stream_block& block, block_view* view) {
+int stream_pair_block(pair_reader* pair, uint64_t target_offset, const stream_block& block, block_view* view) {
   *view = block_view{};
   view->at = block.offset;
   view->source = block.bytes;
@@ -316,6 +241,6 @@ int stream_block_pair(block_pair* pair, uint64_t target_offset, const stream_blo
   if (take_bytes(&pair->target, from_target, target_at, block.length, &pair->failure, &view->target) < 0) return -1;
   view->target_buffer = from_target.bytes;
   view->target_begin = from_target.begin;
-  view->target_bytes = from_target.end - from_target.begin;
+  view->target_bytes = static_cast<size_t>(from_target.end - from_target.begin);
   return 0;
 }

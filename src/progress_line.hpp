@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The progress line for people, shared by zerohop and zerohop-verify: one
-// line on standard error, drawn by the main thread while it waits for the
-// workers, with the bytes done, the total, the percentage, the rate and the
-// time left. The workers only publish counts; they never draw.
+// The progress line for people, which all three programs draw: one line on
+// standard error (console.hpp), drawn by the main thread while it waits for
+// the workers, with the bytes done, the total, the percentage, the rate and
+// the time left. The workers only publish counts; they never draw.
 #pragma once
 
 #include <pthread.h>
@@ -11,37 +11,8 @@
 #include <cstdint>
 #include <ctime>
 
-// The bytes one worker has passed, read or skipped, so far, and the bytes
-// of its range. Each counter has a cache line of its own, so that a
-// worker's stores never slow another worker down. In an array, in static
-// storage or on the stack: malloc does not align it.
-struct alignas(64) progress_counter {
-  uint64_t bytes;
-  uint64_t length;  // set by the driver before the worker starts, never changed
-};
-
-// Written by its worker alone, after each block or handed-over batch: a
-// relaxed store, no lock, as cheap as a plain one. The drawer needs no
-// ordering with the worker's other data, only the count.
-inline void publish_progress(progress_counter* counter, uint64_t bytes) {
-  __atomic_store_n(&counter->bytes, bytes, __ATOMIC_RELAXED);
-}
-
-// How the main thread learns that the workers have finished: it sleeps on
-// the condition until the last one says so, and draws on its ticks.
-struct progress_wait {
-  pthread_mutex_t lock;
-  pthread_cond_t last_finished;  // on CLOCK_MONOTONIC, signalled when running reaches 0
-  int running;                   // workers that have not finished yet
-  timespec last_end;             // CLOCK_MONOTONIC time at which the last one finished
-  int64_t tick_ns;               // before the first draw and between draws: 100 ms
-};
-
-// Before the workers start. Returns 0, or -1 after a message.
-int init_progress_wait(progress_wait* wait, int workers);
-
-// Each worker calls this once, at its very end.
-void worker_finished(progress_wait* wait);
+#include "console.hpp"
+#include "dispatch.hpp"
 
 // What the line shows.
 struct progress_view {
@@ -50,6 +21,10 @@ struct progress_view {
   int workers;
   uint64_t total;    // bytes in all
   bool total_known;  // false for a stream without a size: no total, percentage or time left
+  // The workers take the blocks of one stream in turn, and none of them has
+  // a range of its own: the time left is that of the bytes left of the
+  // total at the rate of all.
+  bool shared_stream = false;
 };
 
 // Returns once every worker has finished; *last_end gets the time at which
@@ -59,25 +34,9 @@ struct progress_view {
 // before it returns; otherwise it only waits.
 void show_progress_while_waiting(progress_wait* wait, bool draw, const progress_view& view, timespec* last_end);
 
-// A line on standard output, printed with one call. Where standard output
-// and standard error are both terminals and the line is drawn, the line is
-// cleared before it and drawn again after it, under standard error's lock,
-// so that the row stays clean.
-__attribute__((format(printf, 1, 2))) void print_clean_row(const char* format, ...);
-
-// The perror-style message, "word: <system's text for errno>" on standard
-// error, with the line cleared first when it is drawn. The next tick draws
-// it again below the message.
-void perror_clean(const char* word);
-
-// For an interrupt, on the thread that heard it, right before the process
-// ends: takes standard error's lock and standard output's and never gives
-// them back, so that nothing is drawn or printed from here on and no text
-// is cut in its middle; sends on what standard output still holds; and
-// prints text on standard error, after the clear sequence on a terminal,
-// which takes the line away where it is drawn and starts a clean row where
-// it is not.
-void end_output_with(const char* text);
+// The same for the dispatch's workers, whose line begins with verb
+// ("Copied", "Compared", "Mended").
+void watch_workers(dispatch* d, const char* verb, bool draw, timespec* last_end);
 
 // The pieces of the line, kept apart for their tests.
 
@@ -134,12 +93,18 @@ struct worker_pace {
 // untouched, when workers run but none of them has a known rate.
 bool slowest_time_left(const worker_pace* workers, int count, uint64_t* seconds);
 
+// The time left the line shows, as slowest_time_left answers: the slowest
+// of the workers' paces (view.workers of them), or, for a shared stream,
+// that of the done bytes of the total at the rate of all.
+bool view_time_left(const progress_view& view, const worker_pace* paces, uint64_t done, double bytes_per_second,
+                    uint64_t* seconds);
+
 // The line, "\r<verb> <done> of <total> (<n>%), <rate>/s, <time> left\033[K",
 // with the sizes in format_size's form; without ", <time> left" while the
 // rate is 0 or time_left is null (not known); "\r<verb> <done>, <rate>/s\033[K"
 // without a known total. Its length, or 0 where there is nothing to draw: a
 // total of 0, or no memory for a size's text. text has room for
 // progress_line_bytes.
-const size_t progress_line_bytes = 192;
+const size_t progress_line_bytes = drawn_line_bytes;
 size_t format_progress_line(char* text, const char* verb, uint64_t done, uint64_t total, bool total_known,
                             double bytes_per_second, const uint64_t* time_left);

@@ -1,59 +1,16 @@
 // SPDX-License-Identifier: MIT
-#include "terminal_progress.hpp"
-
-#include <unistd.h>
+#include "progress_line.hpp"
 
 #include <cerrno>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
+#include "console.hpp"
 #include "copy_limits.hpp"
 #include "sizes.hpp"
 
-#if defined(__SANITIZE_THREAD__)
-#define ZEROHOP_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ZEROHOP_THREAD_SANITIZER 1
-#endif
-#endif
-#ifdef ZEROHOP_THREAD_SANITIZER
-#include <sanitizer/tsan_interface.h>
-#endif
-
 namespace {
-
-const char clear_line[] = "\r\033[K";
-
-// What the terminal shows of the line. Guarded by standard error's lock,
-// which every draw, clean row and perror-style message holds, so that none
-// of them lands in the middle of another.
-struct {
-  bool shown;              // the line is on the terminal now
-  bool rows_on_terminal;   // standard output shares the terminal: its rows clear the line
-  size_t length;
-  char text[progress_line_bytes];
-} line;
-
-// Standard error's own lock, which its every stdio call takes too, so that
-// no other text on it lands inside the line. The thread sanitizer does not
-// see that lock, and is told of it.
-void lock_terminal() {
-  flockfile(stderr);
-#ifdef ZEROHOP_THREAD_SANITIZER
-  __tsan_acquire(&line);
-#endif
-}
-
-void unlock_terminal() {
-#ifdef ZEROHOP_THREAD_SANITIZER
-  __tsan_release(&line);
-#endif
-  funlockfile(stderr);
-}
 
 int64_t nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
 
@@ -85,22 +42,6 @@ int next_digit(uint64_t* remainder, uint64_t total) {
   return digit;
 }
 
-// Under standard error's lock.
-void clear_locked() {
-  if (!line.shown) return;
-  std::fputs(clear_line, stderr);
-  line.shown = false;
-}
-
-void draw(const char* text, size_t length) {
-  lock_terminal();
-  std::fwrite(text, 1, length, stderr);
-  std::memcpy(line.text, text, length);
-  line.length = length;
-  line.shown = true;
-  unlock_terminal();
-}
-
 // The windows of a run, the drawer's alone: the sum's, for the rate shown,
 // and each worker's, for the time left.
 struct {
@@ -124,12 +65,13 @@ void draw_progress(const progress_view& view, int64_t now) {
     done += bytes;
   }
   add_rate_sample(&windows.all, now, done);
+  double rate = window_rate(&windows.all);
   uint64_t left = 0;
-  bool left_known = slowest_time_left(paces, view.workers, &left);
+  bool left_known = view_time_left(view, paces, done, rate, &left);
   char text[progress_line_bytes];
-  size_t length = format_progress_line(text, view.verb, done, view.total, view.total_known, window_rate(&windows.all),
-                                       left_known ? &left : nullptr);
-  if (length > 0) draw(text, length);
+  size_t length =
+      format_progress_line(text, view.verb, done, view.total, view.total_known, rate, left_known ? &left : nullptr);
+  if (length > 0) draw_line(text, length);
 }
 
 void wait_for_workers(progress_wait* wait) {
@@ -169,47 +111,8 @@ void draw_until_finished(progress_wait* wait, const progress_view& view) {
 
 }  // namespace
 
-int init_progress_wait(progress_wait* wait, int workers) {
-  pthread_condattr_t attributes;
-  int rc = pthread_condattr_init(&attributes);
-  if (rc == 0) {
-    // Ticks and the end time on the clock that no one can set.
-    rc = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-    if (rc == 0) rc = pthread_cond_init(&wait->last_finished, &attributes);
-    pthread_condattr_destroy(&attributes);
-  }
-  if (rc != 0) {
-    std::fprintf(stderr, "pthread_cond_init: %s\n", std::strerror(rc));
-    return -1;
-  }
-  rc = pthread_mutex_init(&wait->lock, nullptr);
-  if (rc != 0) {
-    std::fprintf(stderr, "pthread_mutex_init: %s\n", std::strerror(rc));
-    pthread_cond_destroy(&wait->last_finished);
-    return -1;
-  }
-  wait->running = workers;
-  // A defined end where the clock cannot be read, here or at the end.
-  if (clock_gettime(CLOCK_MONOTONIC, &wait->last_end) < 0) wait->last_end = {0, 0};
-  wait->tick_ns = 100000000;
-  return 0;
-}
-
-void worker_finished(progress_wait* wait) {
-  pthread_mutex_lock(&wait->lock);
-  if (--wait->running == 0) {
-    clock_gettime(CLOCK_MONOTONIC, &wait->last_end);
-    pthread_cond_signal(&wait->last_finished);
-  }
-  pthread_mutex_unlock(&wait->lock);
-}
-
 void show_progress_while_waiting(progress_wait* wait, bool draw, const progress_view& view, timespec* last_end) {
-  if (draw) {
-    lock_terminal();
-    line.rows_on_terminal = isatty(1) == 1 && isatty(2) == 1;
-    unlock_terminal();
-  }
+  if (draw) start_drawn_line();
   pthread_mutex_lock(&wait->lock);
   if (draw)
     draw_until_finished(wait, view);
@@ -217,44 +120,12 @@ void show_progress_while_waiting(progress_wait* wait, bool draw, const progress_
     wait_for_workers(wait);
   *last_end = wait->last_end;
   pthread_mutex_unlock(&wait->lock);
-  if (draw) {
-    lock_terminal();
-    clear_locked();
-    line.rows_on_terminal = false;
-    unlock_terminal();
-  }
+  if (draw) end_drawn_line();
 }
 
-void print_clean_row(const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  lock_terminal();
-  if (line.shown && line.rows_on_terminal) {
-    std::fputs(clear_line, stderr);
-    std::vprintf(format, arguments);
-    std::fflush(stdout);
-    std::fwrite(line.text, 1, line.length, stderr);
-  } else {
-    std::vprintf(format, arguments);
-  }
-  unlock_terminal();
-  va_end(arguments);
-}
-
-void perror_clean(const char* word) {
-  const char* reason = std::strerror(errno);
-  lock_terminal();
-  clear_locked();
-  std::fprintf(stderr, "%s: %s\n", word, reason);
-  unlock_terminal();
-}
-
-void end_output_with(const char* text) {
-  lock_terminal();
-  flockfile(stdout);
-  std::fflush(stdout);
-  line.shown = false;
-  std::fprintf(stderr, "%s%s", isatty(2) == 1 ? clear_line : "", text);
+void watch_workers(dispatch* d, const char* verb, bool draw, timespec* last_end) {
+  const progress_view view = {verb, d->counters, d->workers, d->copy_size, d->total_known, d->stream != nullptr};
+  show_progress_while_waiting(&d->wait, draw, view, last_end);
 }
 
 int progress_percentage(uint64_t done, uint64_t total) {
@@ -279,6 +150,13 @@ bool slowest_time_left(const worker_pace* workers, int count, uint64_t* seconds)
   if (running && !known) return false;
   *seconds = most;
   return true;
+}
+
+bool view_time_left(const progress_view& view, const worker_pace* paces, uint64_t done, double bytes_per_second,
+                    uint64_t* seconds) {
+  if (!view.shared_stream) return slowest_time_left(paces, view.workers, seconds);
+  const worker_pace all = {done, view.total, bytes_per_second};
+  return slowest_time_left(&all, 1, seconds);
 }
 
 uint64_t seconds_left(uint64_t remaining, double bytes_per_second) {

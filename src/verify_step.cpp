@@ -1,31 +1,29 @@
 // SPDX-License-Identifier: MIT
-#include "compare_worker.hpp"
+#include "verify_step.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "all_zero.hpp"
-#include "block_pair.hpp"
-#include "copy_limits.hpp"
+#include "console.hpp"
+#include "pair_reader.hpp"
 #include "pair_workers.hpp"
 
-uint64_t first_difference(const unsigned char* a, const unsigned char* b, uint64_t count) {
+size_t first_difference(const unsigned char* a, const unsigned char* b, size_t count) {
   if (std::memcmp(a, b, count) == 0) return count;
-  uint64_t i = 0;
+  size_t i = 0;
   while (a[i] == b[i]) i++;
   return i;
 }
 
-uint64_t first_nonzero(const unsigned char* block, uint64_t count) {
+size_t first_nonzero(const unsigned char* block, size_t count) {
   if (is_all_zero(block, count)) return count;
-  uint64_t i = 0;
+  size_t i = 0;
   while (block[i] == 0) i++;
   return i;
 }
 
-int compare_block(pair_job& job, block_pair*, const block_view& view) {
-  uint64_t target_at = job.target_offset + view.at;
+int compare_block(pair_job& job, pair_reader*, const block_view& view) {
+  uint64_t target_at = job.slot.target_offset + view.at;
   uint64_t differs = view.source == nullptr   ? (view.target == nullptr ? view.length : first_nonzero(view.target, view.length))
                      : view.target == nullptr ? first_nonzero(view.source, view.length)
                                               : first_difference(view.source, view.target, view.length);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "terminal_progress.hpp"
+#include "progress_line.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "console.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -134,6 +135,37 @@ TEST(TerminalProgress, TimeLeftIsThatOfTheSlowestWorkerStillRunning) {
     const uint64_t untouched = 12345;
     uint64_t seconds = untouched;
     EXPECT_EQ(slowest_time_left(c.workers.data(), static_cast<int>(c.workers.size()), &seconds), c.known) << c.name;
+    EXPECT_EQ(seconds, c.known ? c.seconds : untouched) << c.name;
+  }
+}
+
+// Workers that share one stream take its blocks in turn and have no range
+// of their own: the time left is the rest of the total at the rate of all,
+// whatever each one's count and rate.
+TEST(TerminalProgress, TimeLeftOfASharedStreamIsTheRestOfTheTotalAtTheRateOfAll) {
+  const worker_pace paces[] = {{3 * MiB, 0, MiB}, {MiB, 0, 0}, {0, 0, 0}};
+  const struct {
+    const char* name;
+    bool shared_stream;
+    uint64_t done, total;
+    double rate;
+    bool known;
+    uint64_t seconds;
+  } cases[] = {
+      {"a shared stream: 6 MiB left at 2 MiB/s", true, 4 * MiB, 10 * MiB, 2 * MiB, true, 3},
+      {"rounded up", true, 4 * MiB, 10 * MiB, 4 * MiB, true, 2},
+      {"all done", true, 10 * MiB, 10 * MiB, 0, true, 0},
+      {"no rate yet", true, 0, 10 * MiB, 0, false, 0},
+      // Ranges of their own: the paces' lengths of 0 say that every worker
+      // has done its range.
+      {"ranges: the slowest worker's", false, 4 * MiB, 10 * MiB, 2 * MiB, true, 0},
+  };
+  for (const auto& c : cases) {
+    progress_counter counters[3] = {};
+    const progress_view view = {"Copied", counters, 3, c.total, true, c.shared_stream};
+    const uint64_t untouched = 12345;
+    uint64_t seconds = untouched;
+    EXPECT_EQ(view_time_left(view, paces, c.done, c.rate, &seconds), c.known) << c.name;
     EXPECT_EQ(seconds, c.known ? c.seconds : untouched) << c.name;
   }
 }
@@ -465,6 +497,54 @@ TEST(TerminalProgress, NoTimeLeftWhileNoRunningWorkerHasARate) {
   for (const auto& l : lines)
     EXPECT_TRUE(std::regex_match(l, std::regex(R"(Copied 4\.00MiB of 8\.00MiB \(50%\), [0-9.]+[KMGT]?i?B/s\x1b\[K)")))
         << l;
+}
+
+// The dispatch's workers on a stream: their counters have no ranges, and
+// the line's time left is that of the rest of the total at the rate of
+// all, never nothing left before the total is done.
+TEST(TerminalProgress, TheDispatchsLineOfAStreamShowsTheTimeLeftOfTheTotal) {
+  temp_dir dir;
+  std::string err_path = dir / "err";
+  int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(err, 0);
+  redirect to_file(2, err);
+  close(err);
+
+  dispatch d{};  // a stream's: its counters' lengths are 0
+  stream_ring ring{};
+  d.workers = 2;
+  d.copy_size = 8 * MiB;
+  d.total_known = true;
+  d.stream = &ring;
+  ASSERT_EQ(init_progress_wait(&d.wait, 2), 0);
+  d.wait.tick_ns = 2 * ms;
+  const std::regex with_time_left(R"(\rCopied [0-9.]+MiB of 8\.00MiB \(\d+%\), [0-9.]+[KMGT]?i?B/s, (\d+:\d\d) left)");
+  std::string line, time_left;  // the first line drawn with a time left
+  std::thread workers([&] {
+    uint64_t bytes = 0;
+    for (int waited = 0; waited < 10000; waited++) {
+      std::string so_far = read_file(err_path);
+      std::smatch shown;
+      if (std::regex_search(so_far, shown, with_time_left)) {
+        line = shown[0].str();
+        time_left = shown[1].str();
+        break;
+      }
+      // A MiB more every few ticks, up to half the total.
+      if (waited % 5 == 0 && bytes < 4 * MiB) {
+        bytes += MiB;
+        publish_progress(&d.counters[0], bytes);
+      }
+      usleep(1000);
+    }
+    worker_finished(&d.wait);
+    worker_finished(&d.wait);
+  });
+  timespec last_end;
+  watch_workers(&d, "Copied", true, &last_end);
+  workers.join();
+  ASSERT_FALSE(line.empty()) << read_file(err_path);
+  EXPECT_NE(time_left, "0:00") << line;
 }
 
 TEST(TerminalProgress, NothingIsDrawnForATotalOf0) {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "mend_worker.hpp"
+#include "mend_step.hpp"
 
 #include <fcntl.h>
 #include <linux/falloc.h>
@@ -12,9 +12,10 @@
 #include <cstring>
 
 #include "all_zero.hpp"
-#include "block_pair.hpp"
+#include "console.hpp"
 #include "copy_limits.hpp"
 #include "file_offset.hpp"
+#include "pair_reader.hpp"
 #include "pair_workers.hpp"
 
 namespace {
@@ -23,15 +24,15 @@ namespace {
 // zero it in place: never a buffer that a read may fill. Aligned for a
 // direct target whose logical blocks are up to this size. Not const, so
 // that it takes no room in the program file.
-constexpr uint64_t zeros_alignment = 4096;
+constexpr size_t zeros_alignment = 4096;
 alignas(zeros_alignment) unsigned char zero_block[block_size];
 
 // Writes count bytes at offset into the pair's target, calling again after
 // a short write for the rest. Returns 0, or -1 after a message naming the
 // byte the refused call was to write first.
-int write_at(block_pair* pair, const unsigned char* bytes, uint64_t offset, uint64_t count) {
+int write_at(pair_reader* pair, const unsigned char* bytes, uint64_t offset, size_t count) {
   const pair_side& target = pair->target;
-  uint64_t done = 0;
+  size_t done = 0;
   while (done < count) {
     off_t at;
     ssize_t n = to_file_offset(offset + done, &at) < 0 ? -1 : pwrite(target.fd, bytes + done, count - done, at);
@@ -42,7 +43,7 @@ int write_at(block_pair* pair, const unsigned char* bytes, uint64_t offset, uint
                   static_cast<unsigned long long>(offset + done), std::strerror(errno));
       return -1;
     }
-    done += static_cast<uint64_t>(n);
+    done += static_cast<size_t>(n);
   }
   return 0;
 }
@@ -76,7 +77,7 @@ int zero_out(int fd, uint64_t offset, uint64_t length) {
 // the target can: freed first, and on a device, which takes whole logical
 // blocks only, zeroed next. Returns 0 when done, 1 when zeros must be
 // written instead, or -1 after a message.
-int zero_in_place(block_pair* pair, uint64_t offset, uint64_t length) {
+int zero_in_place(pair_reader* pair, uint64_t offset, uint64_t length) {
   const pair_side& target = pair->target;
   off_t at, count;
   if (to_file_offset(offset, &at) < 0 || to_file_offset(length, &count) < 0) return 1;
@@ -93,7 +94,7 @@ int zero_in_place(block_pair* pair, uint64_t offset, uint64_t length) {
 // Whether zeros for the length bytes at offset can be written straight from
 // the zero block: always to a file; to a direct target where they cover
 // whole logical blocks that the block's alignment serves.
-bool zeros_from_zero_block(const pair_side& target, uint64_t offset, uint64_t length) {
+bool zeros_from_zero_block(const pair_side& target, uint64_t offset, size_t length) {
   if (!target.direct) return true;
   return target.logical <= zeros_alignment && offset % target.logical == 0 && length % target.logical == 0;
 }
@@ -103,7 +104,7 @@ bool zeros_from_zero_block(const pair_side& target, uint64_t offset, uint64_t le
 // goes from its own aligned buffer, which holds the enclosing logical
 // blocks as read: the bytes are merged into them, so a block that does not
 // end on a logical block keeps the device's bytes past it.
-int put_block(block_pair* pair, const block_view& view, uint64_t target_at, const unsigned char* bytes) {
+int put_block(pair_reader* pair, const block_view& view, uint64_t target_at, const unsigned char* bytes) {
   pair_side& target = pair->target;
   if (bytes == nullptr && zeros_from_zero_block(target, target_at, view.length))
     return write_at(pair, zero_block, target_at, view.length);
@@ -123,8 +124,8 @@ void print_block(const char* verb, uint64_t target_at, uint64_t length) {
 
 }  // namespace
 
-int mend_block(pair_job& job, block_pair* pair, const block_view& view) {
-  uint64_t target_at = job.target_offset + view.at;
+int mend_block(pair_job& job, pair_reader* pair, const block_view& view) {
+  uint64_t target_at = job.slot.target_offset + view.at;
   bool source_zero = view.source == nullptr || is_all_zero(view.source, view.length);
   bool target_zero = view.target == nullptr || is_all_zero(view.target, view.length);
   if (source_zero ? target_zero : view.target != nullptr && std::memcmp(view.source, view.target, view.length) == 0) {

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// The source and the target of one worker's range read side by side, block
-// by block, with the two reads of a block in flight together: zerohop-verify
-// compares the two blocks, zerohop-mend makes the target's equal to the
-// source's.
+// The pair reader: the source and the target of one worker's range read
+// side by side, block by block, with the two reads of a block in flight
+// together (read_ahead.hpp), holes taken as zeros unread, and a direct
+// side read in whole logical blocks. zerohop-verify compares the two
+// blocks, zerohop-mend makes the target's equal to the source's.
 #pragma once
 
 #include <pthread.h>
@@ -10,7 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "holes.hpp"
+#include "hole_map.hpp"
+#include "read_ahead.hpp"
 #include "stream_ring.hpp"
 
 // A failure's line holds one path, which may take PATH_MAX bytes.
@@ -34,7 +36,7 @@ struct pair_side {
   const char* path;
   int fd;
   bool direct;       // reads must start, end and land on logical blocks
-  uint64_t logical;  // the device's logical block size, for direct reads
+  size_t logical;  // the device's logical block size, for direct reads; 1 otherwise
   hole_map holes;
   // One buffer, or two that take turns: the next block lands in one while
   // the last block is used in the other.
@@ -44,51 +46,20 @@ struct pair_side {
   // The last direct read: where it ended in the file, and its length in its
   // buffer. Its last logical block may hold the start of the next block.
   uint64_t read_end;
-  uint64_t read_length;
+  size_t read_length;
 };
 
-// What one read brought, without a word said: the target's reads run on a
-// thread of their own, and only the worker prints, so that a block's line
-// comes out in its turn and the source's line first.
-struct read_outcome {
-  uint64_t begin;              // the file position of bytes[0]
-  unsigned char* bytes;        // where the read landed
-  uint64_t end;                // where the bytes read end in the file
-  bool failed;                 // the read stopped at end with error
-  int error;
-};
-
-// The target's reads, on a thread of the worker's own where a side is a
-// device, one block ahead: a block's target read is in flight while the
-// worker reads the source block, and the next block's follows at once,
-// while the worker uses this one. The two reads in hand land in the
-// target's two buffers. Without the thread, the worker reads the target
-// itself when it takes the read.
-struct target_reader {
-  pair_side* target;
-  pthread_mutex_t lock;
-  pthread_cond_t changed;
-  uint64_t asked;  // reads asked for so far; the k-th in slot k % 2
-  uint64_t read;   // reads whose outcome is in
-  uint64_t taken;  // outcomes the worker has taken
-  bool closing;    // no more reads: the helper ends
-  uint64_t offset[2];
-  uint64_t length[2];
-  read_outcome outcome[2];
-  bool running;  // without the helper the worker reads the target itself
-  pthread_t thread;
-};
-
-struct block_pair {
+struct pair_reader {
   pair_side source;
   pair_side target;
   void* mapping;  // the buffers of both sides
   size_t mapping_size;
-  target_reader reader;
+  read_ahead reader;  // the target's reads
   // The range being read, and where it stands.
   uint64_t source_offset, target_offset, length;
   uint64_t at;           // the next block's offset in the range
   bool next_in_hole;     // the target's part of the next block lies in a hole
+  bool use_read_ahead;   // the paths ask for the read-ahead's helper
   failure_line failure;  // the worker's failure line, from any of its steps
 };
 
@@ -98,50 +69,51 @@ struct pair_paths {
   const char* target_path;
   bool source_direct;
   bool target_direct;
+  size_t source_logical;  // as the setup probed them
+  size_t target_logical;
   // The source is a stream, which one reader takes into a ring for all
   // workers: the worker opens the target only, with one buffer, and holds
   // its failure lines.
   bool source_stream;
   int target_access;  // O_RDONLY to compare, O_RDWR to mend
+  // The target's reads go to the read-ahead's helper thread. Where a side
+  // is a device read directly, its reads wait for the device, and the
+  // helper overlaps the two waits; between two files a read is the kernel
+  // copying from the page cache, with read-ahead of its own, and a second
+  // thread costs more than it wins.
+  bool read_ahead;
 };
 
 // Opens both paths (the target only, for a stream) and maps the buffers.
-// Returns 0, or -1 after a message; close_block_pair releases what was
+// Returns 0, or -1 after a message; close_pair_reader releases what was
 // opened either way.
-int open_block_pair(block_pair* pair, const pair_paths& paths);
-void close_block_pair(block_pair* pair);
+int open_pair_reader(pair_reader* pair, const pair_paths& paths);
+void close_pair_reader(pair_reader* pair);
 
 // The range to read: length bytes from source_offset and target_offset.
-// Where a side is a device, the target's reader thread starts here.
-void begin_range(block_pair* pair, uint64_t source_offset, uint64_t target_offset, uint64_t length);
+// The read-ahead's helper starts here, where the paths ask for it.
+void begin_range(pair_reader* pair, uint64_t source_offset, uint64_t target_offset, uint64_t length);
 
 // One block of both sides.
 struct block_view {
   uint64_t at;                  // its offset in the range
   const unsigned char* source;  // nullptr: the block lies in a source hole and reads as zeros
   const unsigned char* target;  // nullptr: the same for the target
-  uint64_t length;              // the block's bytes; 0 where the range has ended
+  size_t length;                // the block's bytes; 0 where the range has ended
   // Where the target's bytes were read into: the enclosing logical blocks
   // of a direct target, from target_begin on, target_bytes of them.
   unsigned char* target_buffer;
   uint64_t target_begin;
-  uint64_t target_bytes;
+  size_t target_bytes;
 };
 
 // The next block of the range: its bytes on both sides, read or taken as
 // zeros where they lie in a hole. Returns 0, or -1 after a message naming
 // the side, the path and the byte; where both reads fail, the source's.
-int next_block_pair(block_pair* pair, block_view* view);
+int next_pair_block(pair_reader* pair, block_view* view);
 
 // A stream's block from the ring with the target's bytes for it, read at
 // target_offset plus the block's offset in the image by the worker itself:
 // as many target reads wait on the device at once as there are workers.
 // Returns 0, or -1 after a (held) line naming the target and the byte.
-int stream_block_pair(block_pair* pair, uint64_t target_offset, const stream_block& block, block_view* view);
-
-// Rounds value up to a multiple of unit; where that multiple lies past the
-// largest value, the largest value.
-inline uint64_t round_up(uint64_t value, uint64_t unit) {
-  uint64_t rest = value % unit;
-  return rest == 0 ? value : value > UINT64_MAX - (unit - rest) ? UINT64_MAX : value + (unit - rest);
-}
+int stream_pair_block(pair_reader* pair, uint64_t target_offset, const stream_block& block, block_view* view);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "holes.hpp"
+#include "hole_map.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// zerohop-mend's work on each block of a worker's range: the target's
-// bytes made equal to the source's, writing only where they differ.
+// zerohop-mend's step: its work on each block of a worker's range, the
+// target's bytes made equal to the source's, writing only where they differ.
 #pragma once
 
 #include "pair_workers.hpp"
@@ -9,4 +9,4 @@
 // zero in the source, writes the source's bytes over any other, and prints
 // a line for each block it writes or zeroes. Returns 0, or -1 after a line
 // naming the target, the byte and the reason.
-int mend_block(pair_job& job, block_pair* pair, const block_view& view);
+int mend_block(pair_job& job, pair_reader* pair, const block_view& view);

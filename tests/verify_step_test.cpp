@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "compare_worker.hpp"
+#include "verify_step.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: MIT
+#include "program.hpp"
+
+#include "interrupt.hpp"
+#include "standard_streams.hpp"
+
+namespace {
+
+// The three stages: the command line, the setup with the dispatch, and the
+// report.
+int run_stages(int argc, char** argv, const program& p) {
+  copy_settings settings;
+  int line = read_command_line(argc, argv, p.text, &settings);
+  if (line != 0) return line < 0 ? p.failure_status : 0;  // 1: --version, answered
+  copy_plan plan;
+  if (set_up(settings, p.rules, &plan) < 0) return p.failure_status;
+  return p.dispatch_and_report(settings, &plan);
+}
+
+}  // namespace
+
+int run_program(int argc, char** argv, const program& p) {
+  if (open_standard_descriptors() < 0) return p.failure_status;
+  ignore_broken_pipes();
+  if (p.writes_target) {
+    // Without the memory for the line, the signals end the program as they
+    // always did.
+    const char* resume = make_resume_line(argc - 1, argv + 1);
+    if (resume != nullptr) watch_interrupts(interrupted_before_writing, resume);
+  } else {
+    watch_interrupts(interrupted_comparing, interrupted_comparing);
+  }
+  int status = run_stages(argc, argv, p);
+  // A report that did not reach its reader is no complete run.
+  if (flush_standard_output() < 0) return p.failure_status;
+  return status;
+}
