@@ -2,7 +2,6 @@
 #include "stream_ring.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,51 +9,12 @@
 #include <cerrno>
 
 #include "huge_buffer.hpp"
+#include "stream_fill.hpp"
 
 namespace {
 
 // A slot's state; a zero-filled slot is free.
 enum slot_state { slot_free, slot_filling, slot_filled, slot_taken };
-
-enum fill_result { fill_done, fill_failed, fill_stopped };
-
-// Waits until a read of the stream will not wait, or the ring is to stop:
-// a reader blocked in read() could not be told to stop while the stream's
-// writer is silent. Returns false when it is to stop.
-bool wait_readable(stream_ring* ring) {
-  pollfd fds[2] = {{ring->fd, POLLIN, 0}, {ring->wake_fd, POLLIN, 0}};
-  for (;;) {
-    int n = poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    // Where poll itself fails the read decides, waiting if it must.
-    if (n < 0) return true;
-    return fds[1].revents == 0;
-  }
-}
-
-// Reads into buffer until want bytes came or the stream ended (got < want).
-// A pipe hands over what its writer has written so far, often a few KiB:
-// the block is read on until full, never cut at a piece.
-fill_result fill(stream_ring* ring, unsigned char* buffer, size_t want, size_t* got) {
-  *got = 0;
-  while (*got < want) {
-    if (!wait_readable(ring)) return fill_stopped;
-    ssize_t n = read(ring->fd, buffer + *got, want - *got);
-    // A stream that another program made non-blocking: poll waits for it.
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return fill_failed;
-    if (n == 0) break;
-    *got += static_cast<size_t>(n);
-  }
-  return fill_done;
-}
-
-void wake_reader(stream_ring* ring) {
-  uint64_t one = 1;
-  // The counter only grows: a write that fails has found it readable already.
-  ssize_t ignored = write(ring->wake_fd, &one, sizeof one);
-  (void)ignored;
-}
 
 // The reader's last word: how it ended, and where in the stream; the slot
 // it was filling, if any, is free again.
@@ -78,7 +38,7 @@ bool drop_skip(stream_ring* ring) {
   while (dropped < skip) {
     size_t want = static_cast<size_t>(skip - dropped < block_size ? skip - dropped : block_size);
     size_t got = 0;
-    fill_result r = fill(ring, ring->mapping, want, &got);
+    fill_result r = fill_block(ring->fd, ring->wake_fd, ring->mapping, want, &got);
     if (r == fill_stopped) {
       end_reader(ring, stream_stopped, 0, dropped + got);
       return false;
@@ -119,7 +79,8 @@ void* read_stream(void* arg) {
     if (stopped) return end_reader(ring, stream_stopped, 0, s.skip + offset);
 
     size_t got = 0;
-    fill_result r = fill(ring, ring->mapping + static_cast<size_t>(at) * block_size, request, &got);
+    unsigned char* bytes = ring->mapping + static_cast<size_t>(at) * block_size;
+    fill_result r = fill_block(ring->fd, ring->wake_fd, bytes, request, &got);
     int error = errno;
     if (r != fill_done || got == 0) {
       stream_end end = r == fill_stopped ? stream_stopped : r == fill_failed ? stream_read_error : stream_at_end;
@@ -156,13 +117,30 @@ void advance_unfinished(stream_ring* ring) {
   }
 }
 
-// Under the lock: a failure at index stops the ring.
-void mark_failed(stream_ring* ring, uint64_t index) {
-  if (index < ring->first_failed) ring->first_failed = index;
+// Under the lock: no block is handed out any more, and every thread that
+// waits learns it.
+void stop_ring(stream_ring* ring) {
   ring->stopped = true;
   pthread_cond_broadcast(&ring->filled_one);
   pthread_cond_broadcast(&ring->freed_one);
   pthread_cond_broadcast(&ring->finished_one);
+}
+
+// Under the lock: a failure at index stops the ring.
+void mark_failed(stream_ring* ring, uint64_t index) {
+  if (index < ring->first_failed) ring->first_failed = index;
+  stop_ring(ring);
+}
+
+// What open_stream_ring made, once no thread uses it.
+void release_ring(stream_ring* ring) {
+  pthread_cond_destroy(&ring->filled_one);
+  pthread_cond_destroy(&ring->freed_one);
+  pthread_cond_destroy(&ring->finished_one);
+  pthread_mutex_destroy(&ring->lock);
+  close(ring->wake_fd);
+  unmap_huge_buffer(ring->mapping, ring->mapping_size);
+  ring->mapping = nullptr;
 }
 
 }  // namespace
@@ -203,12 +181,7 @@ int open_stream_ring(stream_ring* ring, int fd, const stream_ring_settings& sett
 
   int rc = pthread_create(&ring->reader, nullptr, read_stream, ring);
   if (rc != 0) {
-    pthread_cond_destroy(&ring->filled_one);
-    pthread_cond_destroy(&ring->freed_one);
-    pthread_cond_destroy(&ring->finished_one);
-    pthread_mutex_destroy(&ring->lock);
-    close(ring->wake_fd);
-    unmap_huge_buffer(ring->mapping, ring->mapping_size);
+    release_ring(ring);
     errno = rc;
     return -1;
   }
@@ -218,21 +191,12 @@ int open_stream_ring(stream_ring* ring, int fd, const stream_ring_settings& sett
 
 void close_stream_ring(stream_ring* ring) {
   pthread_mutex_lock(&ring->lock);
-  ring->stopped = true;
-  pthread_cond_broadcast(&ring->filled_one);
-  pthread_cond_broadcast(&ring->freed_one);
-  pthread_cond_broadcast(&ring->finished_one);
+  stop_ring(ring);
   pthread_mutex_unlock(&ring->lock);
-  wake_reader(ring);
+  stop_fills(ring->wake_fd);
   if (ring->reader_running) pthread_join(ring->reader, nullptr);
   ring->reader_running = false;
-  pthread_cond_destroy(&ring->filled_one);
-  pthread_cond_destroy(&ring->freed_one);
-  pthread_cond_destroy(&ring->finished_one);
-  pthread_mutex_destroy(&ring->lock);
-  close(ring->wake_fd);
-  unmap_huge_buffer(ring->mapping, ring->mapping_size);
-  ring->mapping = nullptr;
+  release_ring(ring);
 }
 
 stream_take take_stream_block(stream_ring* ring, stream_block* block) {
@@ -287,7 +251,7 @@ void finish_stream_block(stream_ring* ring, const stream_block& block, bool fail
   pthread_cond_broadcast(&ring->finished_one);
   pthread_mutex_unlock(&ring->lock);
   // The reader may wait for the stream's writer: it is not to read on.
-  if (failed) wake_reader(ring);
+  if (failed) stop_fills(ring->wake_fd);
 }
 
 bool first_failure_in_order(stream_ring* ring, uint64_t index) {
