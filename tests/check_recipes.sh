@@ -51,6 +51,14 @@ tail -1 out | grep -q '^Identical: 5243880 bytes compared in ' || fail "no Ident
 xz -dc raspios.img.xz | zerohop-verify /dev/stdin disk.img >out || fail "the stream did not verify"
 tail -1 out | grep -q '^Identical: 5243880 bytes compared in ' || fail "no Identical line for the stream"
 
+# A card used before: mended from the stream, with several workers, then
+# checked through the same decoder.
+head -c "$(stat -c %s raspios.img)" /dev/urandom >used.img
+xz -T0 -dc raspios.img.xz | zerohop-mend /dev/stdin used.img 0 8 >out || fail "the stream did not mend"
+tail -1 out | grep -q '^Mended: ' || fail "no Mended line for the stream"
+xz -T0 -dc raspios.img.xz | zerohop-verify /dev/stdin used.img 0 8 >out || fail "the mended card did not verify"
+cmp raspios.img used.img || fail "the mended card differs"
+
 # Padding an image to a multiple of 4096 bytes.
 head -c 1000 /dev/urandom >small.img
 truncate -s %4096 small.img
