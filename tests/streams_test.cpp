@@ -174,6 +174,13 @@ TEST(Streams, AWriteThatFailedEarlierMakesStatusOneThoughTheLastFlushGetsThrough
 
 // ---- A source that is a stream ----
 
+// The name the interposer knows a pipe by.
+std::string pipe_name_of(int fd) {
+  struct stat st;
+  fstat(fd, &st);
+  return "pipe:[" + std::to_string(st.st_ino) + "]";
+}
+
 // A pipe that a feeder process fills with the stream's bytes in pieces of
 // the given sizes, in turn, and then closes. The program under test
 // inherits the read end and names it /proc/self/fd/N.
@@ -203,15 +210,33 @@ struct fed_stream {
     read_fd = fds[0];
     path = "/proc/self/fd/" + std::to_string(read_fd);
   }
-  // The name the interposer knows the pipe by.
-  std::string pipe_name() const {
-    struct stat st;
-    fstat(read_fd, &st);
-    return "pipe:[" + std::to_string(st.st_ino) + "]";
-  }
+  std::string pipe_name() const { return pipe_name_of(read_fd); }
   ~fed_stream() {
     if (read_fd >= 0) close(read_fd);
     if (feeder > 0) waitpid(feeder, nullptr, 0);
+  }
+};
+
+// A pipe that holds all of bytes, at most its 64 KiB, with its write end
+// closed before the program starts: each read takes what it asks for, so
+// that the reads can be counted.
+struct filled_pipe {
+  int read_fd = -1;
+  std::string path;
+  explicit filled_pipe(const std::string& bytes) {
+    int fds[2];
+    if (pipe(fds) < 0) return;
+    bool whole = write(fds[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    close(fds[1]);
+    if (!whole) {
+      close(fds[0]);
+      return;
+    }
+    read_fd = fds[0];
+    path = "/proc/self/fd/" + std::to_string(read_fd);
+  }
+  ~filled_pipe() {
+    if (read_fd >= 0) close(read_fd);
   }
 };
 
@@ -532,6 +557,52 @@ TEST(Streams, AReadFailureOfTheStreamEndsTheCopyAfterTheBlocksBeforeIt) {
   EXPECT_LT(written, 6u);
   for (size_t k = written; k < holds.size(); k++) EXPECT_FALSE(holds[k]) << "block " << k;
   EXPECT_EQ(progress_entries(r.out).size(), written);
+}
+
+// A read of the stream that a signal broke into (EINTR), or that found a
+// non-blocking stream empty (EAGAIN), is asked again: a read of a block,
+// and the one read past the room that tells whether the stream goes on.
+// Each stream fills the room exactly, so the run ends as it would have
+// without the fault: the target holds the stream, and the status is 0.
+TEST(Streams, AReadOfTheStreamThatWasBrokenIntoIsAskedAgain) {
+  const struct {
+    const char* name;
+    const char* program;
+    const char* thread;  // the interposer's name of the thread that reads
+    int nth;             // that thread's read of the pipe to break into
+    int error;
+    uint64_t length;     // the stream's, and the target's
+  } cases[] = {
+      {"zerohop's reader, interrupted", ZEROHOP_BIN, "worker", 2, EINTR, 3 * MiB},
+      {"zerohop's reader, the stream empty for now", ZEROHOP_BIN, "worker", 2, EAGAIN, 3 * MiB},
+      {"zerohop's read past the room", ZEROHOP_BIN, "main", 1, EINTR, 3 * MiB},
+      {"verify's read past the room", ZEROHOP_VERIFY_BIN, "worker", 2, EINTR, 40000},
+      {"mend's read past the room", ZEROHOP_MEND_BIN, "worker", 2, EINTR, 40000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    const std::string dst = dir / "dst";
+    const std::string bytes = random_bytes(c.length, 38);
+    bool copy = c.program == std::string(ZEROHOP_BIN);
+    // zerohop's target holds other bytes, the others' the stream already.
+    write_file(dst, copy ? std::string(c.length, 'm') : bytes);
+    // zerohop's reader reads pieces as they come; the others' single read
+    // of the whole room, and the one past it, come from a full pipe.
+    fed_stream feed(copy ? bytes : "", {65536});
+    filled_pipe full(copy ? "" : bytes);
+    const std::string path = copy ? feed.path : full.path;
+    const int fd = copy ? feed.read_fd : full.read_fd;
+    ASSERT_GE(fd, 0);
+    run_result r = run_program(c.program, {path, dst},
+                               with_fault({"FAULT_OP=read", "FAULT_PATH=" + pipe_name_of(fd),
+                                           std::string("FAULT_THREAD=") + c.thread, "FAULT_NTH=" + std::to_string(c.nth),
+                                           "FAULT_ERRNO=" + std::to_string(c.error)}));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+    EXPECT_TRUE(read_file(dst) == bytes) << "the target differs";
+  }
 }
 
 TEST(Streams, AStreamEndingOffTheSectorGridIsWrittenWholeOntoADevice) {
