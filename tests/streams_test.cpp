@@ -609,21 +609,38 @@ TEST(Streams, AStreamEndingOffTheSectorGridIsWrittenWholeOntoADevice) {
   // A device of 4096-byte sectors takes whole sectors only: the last block's
   // final sector is read from the device, laid under the stream's bytes and
   // written back, so the device's bytes past the stream's end stay. Both a
-  // stream that ends there and a size that ends there.
-  for (const std::string& size : {std::string("0"), std::to_string(2 * MiB + 1000)}) {
-    SCOPED_TRACE("size " + size);
+  // stream that ends there and a size that ends there. A block that starts
+  // off the grid fails as any direct write there does. The device holds
+  // bytes that differ from sector to sector, so that a sector read from
+  // elsewhere shows.
+  const struct {
+    const char* name;
+    std::string size;
+    uint64_t stream, seek;
+    uint64_t copied;  // the stream's bytes on the device; none where it fails
+  } cases[] = {
+      {"a stream that ends off the grid", "0", 2 * MiB + 5000, 0, 2 * MiB + 5000},
+      {"a size that ends off the grid", std::to_string(2 * MiB + 5000), 3 * MiB, 0, 2 * MiB + 5000},
+      {"a seek off the grid", "0", 1000, 512, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     temp_dir dir;
-    const std::string marker(4 * MiB, 'm');
-    write_file(dir / "disk", marker);
+    const std::string old = random_bytes(4 * MiB, 39);
+    write_file(dir / "disk", old);
     loop_device dev(dir / "disk", "-b 4096");
     SKIP_WITHOUT(dev);
-    const std::string bytes = random_bytes(size == "0" ? 2 * MiB + 1000 : 3 * MiB, 36);
+    const std::string bytes = random_bytes(c.stream, 36);
     fed_stream feed(bytes, mixed_pieces);
-    run_result r = zerohop({feed.path, dev.path, size, "3"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find(dev.path + " (O_DIRECT) (seek 0 bytes)"), std::string::npos) << r.out;
-    std::string expected = marker;
-    expected.replace(0, 2 * MiB + 1000, bytes, 0, 2 * MiB + 1000);
+    run_result r = zerohop({feed.path, dev.path, c.size, "3", "0", std::to_string(c.seek)});
+    EXPECT_EQ(r.status, c.copied > 0 ? 0 : 1) << r.out;
+    EXPECT_NE(r.out.find(dev.path + " (O_DIRECT) (seek " + std::to_string(c.seek) + " bytes)"), std::string::npos)
+        << r.out;
+    if (c.copied == 0) {
+      EXPECT_NE(r.out.find("Worker: write() failed: Invalid argument\n"), std::string::npos) << r.out;
+    }
+    std::string expected = old;
+    expected.replace(c.seek, c.copied, bytes, 0, c.copied);
     EXPECT_TRUE(read_file(dev.path) == expected) << "the device differs";
   }
 }
