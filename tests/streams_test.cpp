@@ -559,6 +559,25 @@ TEST(Streams, AReadFailureOfTheStreamEndsTheCopyAfterTheBlocksBeforeIt) {
   EXPECT_EQ(progress_entries(r.out).size(), written);
 }
 
+// The only worker cannot open the target: the report says so and ends
+// with status 1. The stream, longer than the ring, is neither read on nor
+// asked whether it goes on past the room: the reader waits for a slot that
+// no worker will give back.
+TEST(Streams, AWorkerThatCannotOpenTheTargetEndsTheCopy) {
+  temp_dir dir;
+  const std::string dst = dir / "dst", marker(8 * MiB, 'm');
+  write_file(dst, marker);
+  fed_stream feed(random_bytes(8 * MiB, 40), {65536});
+  run_result r = zerohop({feed.path, dst}, with_fault({"FAULT_OP=open", "FAULT_PATH=" + dst, "FAULT_THREAD=worker",
+                                                       "FAULT_ERRNO=13"}));
+  EXPECT_EQ(r.status, 1);
+  const std::string tail = "Worker: cannot open target `" + dst + "': Permission denied\n\nWorker thread 0 failed.\n";
+  std::string out = stable_output(r.out);
+  ASSERT_GE(out.size(), tail.size()) << out;
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+  EXPECT_TRUE(read_file(dst) == marker) << "the target was written";
+}
+
 // A read of the stream that a signal broke into (EINTR), or that found a
 // non-blocking stream empty (EAGAIN), is asked again: a read of a block,
 // and the one read past the room that tells whether the stream goes on.
