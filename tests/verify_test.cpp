@@ -839,6 +839,12 @@ TEST(Verify, ProgressShowsOnlyOnATerminalAndIsClearedAtTheEnd) {
   }
   EXPECT_GE(lines, 2) << r.err;
 
+  // With standard error a file, nothing is drawn, however long the run.
+  run_result quiet = zerohop_verify({dir / "src", dir / "dst", "4M"},
+                                    with_fault({"FAULT_PATH=" + (dir / "dst"), "FAULT_DELAY_US=60000"}));
+  EXPECT_EQ(quiet.status, 0) << quiet.out;
+  EXPECT_EQ(quiet.err, "");
+
   // A stream without a size has no total to show.
   write_file(dir / "dst", read_file(dir / "src").substr(0, 3 * MiB));
   opt.stdin_file = dir / "src";
