@@ -559,6 +559,28 @@ TEST(Streams, AReadFailureOfTheStreamEndsTheCopyAfterTheBlocksBeforeIt) {
   EXPECT_EQ(progress_entries(r.out).size(), written);
 }
 
+// The total throughput is that of the bytes the stream yielded, not of the
+// room: 1.5 MiB onto a target of 16 MiB, its writes slowed so that the
+// time can be told to two percent.
+TEST(Streams, TheThroughputIsThatOfTheBytesCopied) {
+  temp_dir dir;
+  const std::string dst = dir / "dst";
+  write_file(dst, std::string(16 * MiB, '\0'));
+  const std::string bytes = random_bytes(3 * MiB / 2, 41);
+  fed_stream feed(bytes, {65536});
+  run_result r = zerohop({feed.path, dst}, with_fault({"FAULT_PATH=" + dst, "FAULT_DELAY_US=30000"}));
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      r.out, m, std::regex("total time: ([0-9]+\\.[0-9]{4}), total throughput: ([0-9.]+)([KMGT]?)i?B/s, ")))
+      << r.out;
+  double seconds = std::stod(m[1].str()), rate = std::stod(m[2].str());
+  ASSERT_GE(seconds, 0.02) << "too fast to tell: " << r.out;
+  for (size_t i = 0; i < (m[3].length() == 0 ? 0 : std::string("KMGT").find(m[3].str()) + 1); i++) rate *= 1024;
+  const double expected = static_cast<double>(bytes.size()) / seconds;
+  EXPECT_NEAR(rate, expected, expected * 0.02) << r.out;
+}
+
 // The only worker cannot open the target: the report says so and ends
 // with status 1. The stream, longer than the ring, is neither read on nor
 // asked whether it goes on past the room: the reader waits for a slot that
