@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "expected_output.hpp"
@@ -598,6 +599,47 @@ TEST(Streams, AWorkerThatCannotOpenTheTargetEndsTheCopy) {
   ASSERT_GE(out.size(), tail.size()) << out;
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
   EXPECT_TRUE(read_file(dst) == marker) << "the target was written";
+}
+
+// The stream fills the device's room, and its writer falls silent without
+// closing it: once the workers are done the device is free again, while
+// zerohop still waits to learn whether the stream goes on past the room.
+TEST(Streams, TheDeviceIsFreeOnceWrittenWhileTheStreamIsAskedWhetherItGoesOn) {
+  temp_dir dir;
+  write_file(dir / "disk", std::string(2 * MiB, 'm'));
+  loop_device dev(dir / "disk");
+  SKIP_WITHOUT(dev);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  fcntl(fds[0], F_SETFD, 0);
+  // The writer gives up where the program has stopped reading for ten seconds.
+  fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  const std::string bytes = random_bytes(2 * MiB, 42);
+  std::thread writer([&] {
+    for (size_t at = 0; at < bytes.size();) {
+      pollfd room{fds[1], POLLOUT, 0};
+      if (poll(&room, 1, 10000) != 1) return;
+      ssize_t n = write(fds[1], bytes.data() + at, bytes.size() - at);
+      if (n > 0) at += static_cast<size_t>(n);
+    }
+  });
+  run_result r;
+  std::thread copy([&] { r = zerohop({"/proc/self/fd/" + std::to_string(fds[0]), dev.path}); });
+  // All the stream is in zerohop's hands: it has claimed the device, and
+  // gives it back once the workers are done.
+  writer.join();
+  int claim = -1;
+  for (int waited = 0; waited < 10000 && claim < 0; waited++) {
+    claim = open(dev.path.c_str(), O_RDONLY | O_EXCL);
+    if (claim < 0) usleep(1000);
+  }
+  EXPECT_GE(claim, 0) << "still claimed while the stream is asked whether it goes on";
+  if (claim >= 0) close(claim);
+  close(fds[1]);
+  copy.join();
+  close(fds[0]);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(read_file(dev.path) == bytes) << "the device differs";
 }
 
 // A read of the stream that a signal broke into (EINTR), or that found a
