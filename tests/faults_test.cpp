@@ -153,21 +153,27 @@ TEST(Faults, ShortReadsAndWritesPrintInfoAndTheCopyGoesOn) {
 TEST(Faults, EachShortWritesFigureIsOfWhatThatCallAsked) {
   // Block 2 is written in three calls: the interposer lets the first take a
   // quarter of the block, the file size limit lets the second take half of
-  // the three quarters it asks, and the third, at the limit, fails.
-  fault_fixture f;
-  const uint64_t limit = 2 * MiB + MiB / 4 + 3 * MiB / 8;
-  run_options opt = with_fault({"FAULT_OP=write", "FAULT_PATH=" + f.dst, "FAULT_OFFSET=2097152", "FAULT_COUNT=262144"});
-  opt.limits = {{RLIMIT_FSIZE, limit}};
-  run_result r = zerohop({f.src, f.dst}, opt);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(stable_output(r.out).find("Worker: INFO: written only 25% of requested size.\n"
-                                      "Worker: INFO: written only 50% of requested size.\n"
-                                      "Worker: write() failed: File too large\n\nWorker thread 0 failed.\n"),
-            std::string::npos)
-      << r.out;
-  std::string want = f.copied_up_to(2);
-  want.replace(2 * MiB, limit - 2 * MiB, f.src_bytes, 2 * MiB, limit - 2 * MiB);
-  EXPECT_TRUE(read_file(f.dst) == want);
+  // the three quarters it asks, and the third, at the limit, fails. A
+  // file's worker writes with write, a stream's with pwrite.
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "a stream" : "a file");
+    fault_fixture f;
+    const uint64_t limit = 2 * MiB + MiB / 4 + 3 * MiB / 8;
+    run_options opt = with_fault({stream ? "FAULT_OP=pwrite" : "FAULT_OP=write", "FAULT_PATH=" + f.dst,
+                                  "FAULT_OFFSET=2097152", "FAULT_COUNT=262144"});
+    opt.limits = {{RLIMIT_FSIZE, limit}};
+    if (stream) opt.stdin_file = f.src;
+    run_result r = zerohop({stream ? "/dev/stdin" : f.src, f.dst}, opt);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(stable_output(r.out).find("Worker: INFO: written only 25% of requested size.\n"
+                                        "Worker: INFO: written only 50% of requested size.\n"
+                                        "Worker: write() failed: File too large\n\nWorker thread 0 failed.\n"),
+              std::string::npos)
+        << r.out;
+    std::string want = f.copied_up_to(2);
+    want.replace(2 * MiB, limit - 2 * MiB, f.src_bytes, 2 * MiB, limit - 2 * MiB);
+    EXPECT_TRUE(read_file(f.dst) == want);
+  }
 }
 
 TEST(Faults, ShortReadsDecideOnTheBytesThatCame) {

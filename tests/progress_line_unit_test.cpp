@@ -68,6 +68,7 @@ TEST(TerminalProgress, TimeLeftIsRoundedUpAndGetsHoursFromAnHourOn) {
       {100000, 1, "27:46:40"},
       {uint64_t{1} << 40, 1 << 20, "291:16:16"},
       {UINT64_MAX, 0.5, "5124095576030431:00:15"},  // past 64 bits of seconds: the most there are
+      {UINT64_MAX, 1, "5124095576030431:00:15"},    // 2^64 seconds, the first count that does not fit
   };
   for (const auto& c : cases) {
     char text[time_left_bytes];
@@ -679,6 +680,31 @@ TEST(TerminalProgress, RowsIntoAFileOrWithNoLineLeaveTheTerminalAlone) {
   ASSERT_GE(shown.size(), end.size());
   EXPECT_EQ(shown.substr(shown.size() - end.size()), end) << shown;
   EXPECT_EQ(shown.find("\r\033[K"), shown.size() - end.size()) << shown;
+}
+
+// Standard output shares the terminal, and no line has been drawn yet (the
+// first tick is an hour away): a row is printed as it is, with nothing to
+// clear before it and no line to draw again after it.
+TEST(TerminalProgress, ARowBeforeTheFirstLineIsPrintedAsItIs) {
+  terminal t;
+  ASSERT_GE(t.slave, 0);
+  {
+    redirect out_to_terminal(1, t.slave);
+    redirect err_to_terminal(2, t.slave);
+    progress_counter counter = {};
+    publish_progress(&counter, MiB);
+    progress_wait wait;
+    ASSERT_EQ(init_progress_wait(&wait, 1), 0);
+    wait.tick_ns = 3600 * second;
+    std::thread worker([&] {
+      print_clean_row("Differs: block %d\n", 7);
+      worker_finished(&wait);
+    });
+    timespec last_end;
+    show_progress_while_waiting(&wait, true, {"Compared", &counter, 1, 4 * MiB, true}, &last_end);
+    worker.join();
+  }
+  EXPECT_EQ(read_rest(&t), "Differs: block 7\n");
 }
 
 }  // namespace

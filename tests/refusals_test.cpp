@@ -129,11 +129,17 @@ TEST(Refusals, ADiskInUseIsRefusedBeforeAnythingIsWrittenAndCopiedOnceFree) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, in_use_line(dev.path) + holders);
     // mend claims its target as zerohop does (the second zerohop's copy
-    // may end before a third run could be refused).
+    // may end before a third run could be refused, or compared).
     if (c.how != second_zerohop) {
       run_result mend = zerohop_mend({dir / "src", dev.path});
       EXPECT_EQ(mend.status, 1);
       EXPECT_EQ(mend.out, in_use_line(dev.path) + holders);
+      // verify only reads, and claims nothing: it compares the device in use.
+      run_result verify = zerohop_verify({dir / "src", dev.path});
+      EXPECT_EQ(verify.status, 1) << verify.out;
+      const std::string different = "Different: 4 of 4 blocks differ, the first at target byte 0\n";
+      ASSERT_GE(verify.out.size(), different.size()) << verify.out;
+      EXPECT_EQ(verify.out.substr(verify.out.size() - different.size()), different) << verify.out;
     }
 
     switch (c.how) {

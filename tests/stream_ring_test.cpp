@@ -329,24 +329,62 @@ TEST(StreamRing, ReadsAheadByTheRingAndNoFurther) {
 }
 
 TEST(StreamRing, ClosingStopsAReaderThatWaitsForTheStream) {
-  // The writer falls silent in the middle of block 1 and keeps its end
-  // open: the reader waits for the stream, and a failure, or the close,
-  // must still end it.
-  for (bool fail_first : {true, false}) {
-    SCOPED_TRACE(fail_first ? "after a failure" : "at the close");
-    fed_pipe feed(random_bytes(MiB + MiB / 2, 12), {65536}, true);
-    stream_ring ring;
-    ASSERT_EQ(open_stream_ring(&ring, feed.read_fd, {2, 0, 8 * MiB, false}), 0);
-    stream_block b;
-    ASSERT_EQ(take_stream_block(&ring, &b), stream_block_taken);
-    finish_stream_block(&ring, b, fail_first);
-    if (fail_first) {
-      EXPECT_EQ(take_stream_block(&ring, &b), stream_no_more);
-      // The failure alone stops the reader, before the close.
-      EXPECT_EQ(reader_end(&ring), stream_stopped);
+  // The writer falls silent at the end of block 0, or in the middle of
+  // block 1, and keeps its end open: block 0 is handed out all the same,
+  // and the reader waits for the stream. A signal that breaks into that
+  // wait (its handler asks for no restart) leaves it waiting, and a
+  // failure, or the close, must still end it.
+  struct sigaction interrupt {}, saved{};
+  interrupt.sa_handler = [](int) {};
+  sigaction(SIGUSR1, &interrupt, &saved);
+  for (uint64_t silent_at : {MiB, MiB + MiB / 2}) {
+    for (bool fail_first : {true, false}) {
+      SCOPED_TRACE(std::string(fail_first ? "after a failure" : "at the close") + ", silent at byte " +
+                   std::to_string(silent_at));
+      fed_pipe feed(random_bytes(silent_at, 12), {65536}, true);
+      stream_ring ring;
+      ASSERT_EQ(open_stream_ring(&ring, feed.read_fd, {2, 0, 8 * MiB, false}), 0);
+      stream_block b;
+      ASSERT_EQ(take_stream_block(&ring, &b), stream_block_taken);
+      EXPECT_EQ(b.length, MiB);
+      // Time for the reader to wait for block 1's bytes, and for the signal
+      // to break into that wait before anything else ends it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      pthread_kill(ring.reader, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      finish_stream_block(&ring, b, fail_first);
+      if (fail_first) {
+        EXPECT_EQ(take_stream_block(&ring, &b), stream_no_more);
+        // The failure alone stops the reader, before the close.
+        EXPECT_EQ(reader_end(&ring), stream_stopped);
+      }
+      close_stream_ring(&ring);
     }
-    close_stream_ring(&ring);
   }
+  sigaction(SIGUSR1, &saved, nullptr);
+}
+
+// Block 0 is finished before block 1 is taken: block 2's failure is known
+// to be the first only once block 1, still in a worker's hands, is done.
+TEST(StreamRing, ABlockTakenOnceAllBeforeItAreDoneStillComesBeforeTheFailuresAfterIt) {
+  fed_pipe feed(random_bytes(8 * MiB, 14), mixed);
+  stream_ring ring;
+  ASSERT_EQ(open_stream_ring(&ring, feed.read_fd, {3, 0, 8 * MiB, false}), 0);
+  stream_block b0, b1, b2;
+  ASSERT_EQ(take_stream_block(&ring, &b0), stream_block_taken);
+  finish_stream_block(&ring, b0, false);
+  ASSERT_EQ(take_stream_block(&ring, &b1), stream_block_taken);
+  ASSERT_EQ(take_stream_block(&ring, &b2), stream_block_taken);
+  finish_stream_block(&ring, b2, true);
+  std::atomic<int> answer2{-1};
+  std::thread waits2([&] { answer2 = first_failure_in_order(&ring, 2) ? 1 : 0; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(answer2, -1) << "answered while block 1 is still in a worker's hands";
+  finish_stream_block(&ring, b1, true);
+  waits2.join();
+  EXPECT_EQ(answer2, 0);
+  EXPECT_TRUE(first_failure_in_order(&ring, 1));
+  close_stream_ring(&ring);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "expected_output.hpp"
@@ -174,6 +175,13 @@ TEST(Streams, AWriteThatFailedEarlierMakesStatusOneThoughTheLastFlushGetsThrough
 
 // ---- A source that is a stream ----
 
+// The name the interposer knows a pipe by.
+std::string pipe_name_of(int fd) {
+  struct stat st;
+  fstat(fd, &st);
+  return "pipe:[" + std::to_string(st.st_ino) + "]";
+}
+
 // A pipe that a feeder process fills with the stream's bytes in pieces of
 // the given sizes, in turn, and then closes. The program under test
 // inherits the read end and names it /proc/self/fd/N.
@@ -203,15 +211,33 @@ struct fed_stream {
     read_fd = fds[0];
     path = "/proc/self/fd/" + std::to_string(read_fd);
   }
-  // The name the interposer knows the pipe by.
-  std::string pipe_name() const {
-    struct stat st;
-    fstat(read_fd, &st);
-    return "pipe:[" + std::to_string(st.st_ino) + "]";
-  }
+  std::string pipe_name() const { return pipe_name_of(read_fd); }
   ~fed_stream() {
     if (read_fd >= 0) close(read_fd);
     if (feeder > 0) waitpid(feeder, nullptr, 0);
+  }
+};
+
+// A pipe that holds all of bytes, at most its 64 KiB, with its write end
+// closed before the program starts: each read takes what it asks for, so
+// that the reads can be counted.
+struct filled_pipe {
+  int read_fd = -1;
+  std::string path;
+  explicit filled_pipe(const std::string& bytes) {
+    int fds[2];
+    if (pipe(fds) < 0) return;
+    bool whole = write(fds[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    close(fds[1]);
+    if (!whole) {
+      close(fds[0]);
+      return;
+    }
+    read_fd = fds[0];
+    path = "/proc/self/fd/" + std::to_string(read_fd);
+  }
+  ~filled_pipe() {
+    if (read_fd >= 0) close(read_fd);
   }
 };
 
@@ -534,25 +560,170 @@ TEST(Streams, AReadFailureOfTheStreamEndsTheCopyAfterTheBlocksBeforeIt) {
   EXPECT_EQ(progress_entries(r.out).size(), written);
 }
 
+// The total throughput is that of the bytes the stream yielded, not of the
+// room: 1.5 MiB onto a target of 16 MiB, its writes slowed so that the
+// time can be told to two percent.
+TEST(Streams, TheThroughputIsThatOfTheBytesCopied) {
+  temp_dir dir;
+  const std::string dst = dir / "dst";
+  write_file(dst, std::string(16 * MiB, '\0'));
+  const std::string bytes = random_bytes(3 * MiB / 2, 41);
+  fed_stream feed(bytes, {65536});
+  run_result r = zerohop({feed.path, dst}, with_fault({"FAULT_PATH=" + dst, "FAULT_DELAY_US=30000"}));
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      r.out, m, std::regex("total time: ([0-9]+\\.[0-9]{4}), total throughput: ([0-9.]+)([KMGT]?)i?B/s, ")))
+      << r.out;
+  double seconds = std::stod(m[1].str()), rate = std::stod(m[2].str());
+  ASSERT_GE(seconds, 0.02) << "too fast to tell: " << r.out;
+  for (size_t i = 0; i < (m[3].length() == 0 ? 0 : std::string("KMGT").find(m[3].str()) + 1); i++) rate *= 1024;
+  const double expected = static_cast<double>(bytes.size()) / seconds;
+  EXPECT_NEAR(rate, expected, expected * 0.02) << r.out;
+}
+
+// The only worker cannot open the target: the report says so and ends
+// with status 1. The stream, longer than the ring, is neither read on nor
+// asked whether it goes on past the room: the reader waits for a slot that
+// no worker will give back.
+TEST(Streams, AWorkerThatCannotOpenTheTargetEndsTheCopy) {
+  temp_dir dir;
+  const std::string dst = dir / "dst", marker(8 * MiB, 'm');
+  write_file(dst, marker);
+  fed_stream feed(random_bytes(8 * MiB, 40), {65536});
+  run_result r = zerohop({feed.path, dst}, with_fault({"FAULT_OP=open", "FAULT_PATH=" + dst, "FAULT_THREAD=worker",
+                                                       "FAULT_ERRNO=13"}));
+  EXPECT_EQ(r.status, 1);
+  const std::string tail = "Worker: cannot open target `" + dst + "': Permission denied\n\nWorker thread 0 failed.\n";
+  std::string out = stable_output(r.out);
+  ASSERT_GE(out.size(), tail.size()) << out;
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+  EXPECT_TRUE(read_file(dst) == marker) << "the target was written";
+}
+
+// The stream fills the device's room, and its writer falls silent without
+// closing it: once the workers are done the device is free again, while
+// zerohop still waits to learn whether the stream goes on past the room.
+TEST(Streams, TheDeviceIsFreeOnceWrittenWhileTheStreamIsAskedWhetherItGoesOn) {
+  temp_dir dir;
+  write_file(dir / "disk", std::string(2 * MiB, 'm'));
+  loop_device dev(dir / "disk");
+  SKIP_WITHOUT(dev);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  fcntl(fds[0], F_SETFD, 0);
+  // The writer gives up where the program has stopped reading for ten seconds.
+  fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  const std::string bytes = random_bytes(2 * MiB, 42);
+  std::thread writer([&] {
+    for (size_t at = 0; at < bytes.size();) {
+      pollfd room{fds[1], POLLOUT, 0};
+      if (poll(&room, 1, 10000) != 1) return;
+      ssize_t n = write(fds[1], bytes.data() + at, bytes.size() - at);
+      if (n > 0) at += static_cast<size_t>(n);
+    }
+  });
+  run_result r;
+  std::thread copy([&] { r = zerohop({"/proc/self/fd/" + std::to_string(fds[0]), dev.path}); });
+  // All the stream is in zerohop's hands: it has claimed the device, and
+  // gives it back once the workers are done.
+  writer.join();
+  int claim = -1;
+  for (int waited = 0; waited < 10000 && claim < 0; waited++) {
+    claim = open(dev.path.c_str(), O_RDONLY | O_EXCL);
+    if (claim < 0) usleep(1000);
+  }
+  EXPECT_GE(claim, 0) << "still claimed while the stream is asked whether it goes on";
+  if (claim >= 0) close(claim);
+  close(fds[1]);
+  copy.join();
+  close(fds[0]);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(read_file(dev.path) == bytes) << "the device differs";
+}
+
+// A read of the stream that a signal broke into (EINTR), or that found a
+// non-blocking stream empty (EAGAIN), is asked again: a read of a block,
+// and the one read past the room that tells whether the stream goes on.
+// Each stream fills the room exactly, so the run ends as it would have
+// without the fault: the target holds the stream, and the status is 0.
+TEST(Streams, AReadOfTheStreamThatWasBrokenIntoIsAskedAgain) {
+  const struct {
+    const char* name;
+    const char* program;
+    const char* thread;  // the interposer's name of the thread that reads
+    int nth;             // that thread's read of the pipe to break into
+    int error;
+    uint64_t length;     // the stream's, and the target's
+  } cases[] = {
+      {"zerohop's reader, interrupted", ZEROHOP_BIN, "worker", 2, EINTR, 3 * MiB},
+      {"zerohop's reader, the stream empty for now", ZEROHOP_BIN, "worker", 2, EAGAIN, 3 * MiB},
+      {"zerohop's read past the room", ZEROHOP_BIN, "main", 1, EINTR, 3 * MiB},
+      {"verify's read past the room", ZEROHOP_VERIFY_BIN, "worker", 2, EINTR, 40000},
+      {"mend's read past the room", ZEROHOP_MEND_BIN, "worker", 2, EINTR, 40000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    const std::string dst = dir / "dst";
+    const std::string bytes = random_bytes(c.length, 38);
+    bool copy = c.program == std::string(ZEROHOP_BIN);
+    // zerohop's target holds other bytes, the others' the stream already.
+    write_file(dst, copy ? std::string(c.length, 'm') : bytes);
+    // zerohop's reader reads pieces as they come; the others' single read
+    // of the whole room, and the one past it, come from a full pipe.
+    fed_stream feed(copy ? bytes : "", {65536});
+    filled_pipe full(copy ? "" : bytes);
+    const std::string path = copy ? feed.path : full.path;
+    const int fd = copy ? feed.read_fd : full.read_fd;
+    ASSERT_GE(fd, 0);
+    run_result r = run_program(c.program, {path, dst},
+                               with_fault({"FAULT_OP=read", "FAULT_PATH=" + pipe_name_of(fd),
+                                           std::string("FAULT_THREAD=") + c.thread, "FAULT_NTH=" + std::to_string(c.nth),
+                                           "FAULT_ERRNO=" + std::to_string(c.error)}));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+    EXPECT_TRUE(read_file(dst) == bytes) << "the target differs";
+  }
+}
+
 TEST(Streams, AStreamEndingOffTheSectorGridIsWrittenWholeOntoADevice) {
   // A device of 4096-byte sectors takes whole sectors only: the last block's
   // final sector is read from the device, laid under the stream's bytes and
   // written back, so the device's bytes past the stream's end stay. Both a
-  // stream that ends there and a size that ends there.
-  for (const std::string& size : {std::string("0"), std::to_string(2 * MiB + 1000)}) {
-    SCOPED_TRACE("size " + size);
+  // stream that ends there and a size that ends there. A block that starts
+  // off the grid fails as any direct write there does. The device holds
+  // bytes that differ from sector to sector, so that a sector read from
+  // elsewhere shows.
+  const struct {
+    const char* name;
+    std::string size;
+    uint64_t stream, seek;
+    uint64_t copied;  // the stream's bytes on the device; none where it fails
+  } cases[] = {
+      {"a stream that ends off the grid", "0", 2 * MiB + 5000, 0, 2 * MiB + 5000},
+      {"a size that ends off the grid", std::to_string(2 * MiB + 5000), 3 * MiB, 0, 2 * MiB + 5000},
+      {"a seek off the grid", "0", 1000, 512, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     temp_dir dir;
-    const std::string marker(4 * MiB, 'm');
-    write_file(dir / "disk", marker);
+    const std::string old = random_bytes(4 * MiB, 39);
+    write_file(dir / "disk", old);
     loop_device dev(dir / "disk", "-b 4096");
     SKIP_WITHOUT(dev);
-    const std::string bytes = random_bytes(size == "0" ? 2 * MiB + 1000 : 3 * MiB, 36);
+    const std::string bytes = random_bytes(c.stream, 36);
     fed_stream feed(bytes, mixed_pieces);
-    run_result r = zerohop({feed.path, dev.path, size, "3"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find(dev.path + " (O_DIRECT) (seek 0 bytes)"), std::string::npos) << r.out;
-    std::string expected = marker;
-    expected.replace(0, 2 * MiB + 1000, bytes, 0, 2 * MiB + 1000);
+    run_result r = zerohop({feed.path, dev.path, c.size, "3", "0", std::to_string(c.seek)});
+    EXPECT_EQ(r.status, c.copied > 0 ? 0 : 1) << r.out;
+    EXPECT_NE(r.out.find(dev.path + " (O_DIRECT) (seek " + std::to_string(c.seek) + " bytes)"), std::string::npos)
+        << r.out;
+    if (c.copied == 0) {
+      EXPECT_NE(r.out.find("Worker: write() failed: Invalid argument\n"), std::string::npos) << r.out;
+    }
+    std::string expected = old;
+    expected.replace(c.seek, c.copied, bytes, 0, c.copied);
     EXPECT_TRUE(read_file(dev.path) == expected) << "the device differs";
   }
 }

@@ -242,7 +242,8 @@ TEST(Verify, OverlappingDirectReadsFindEachByteAtBlockAndWorkerEdges) {
 // block's other read is held in flight. The blocks before it are reported,
 // then its line alone, nothing of the blocks after it; where both fail, the
 // source's line. A failed target read that the comparison does not need,
-// past the end of a stream, is no failure.
+// past the end of a stream, is no failure; so is one of a stream that
+// yields nothing, whose range begins inside a logical block of the target.
 TEST(Verify, AReadFailingWhileTheOtherIsInFlightEndsTheComparisonAtItsBlock) {
   temp_dir dir;
   const std::string image = random_bytes(4 * MiB, 77);
@@ -253,6 +254,7 @@ TEST(Verify, AReadFailingWhileTheOtherIsInFlightEndsTheComparisonAtItsBlock) {
   write_file(dir / "dst", changed);
   write_file(dir / "copy", image);
   write_file(dir / "part", image.substr(0, 3 * MiB));
+  write_file(dir / "empty", "");
   loop_device source(dir / "src");
   SKIP_WITHOUT(source);
   loop_device target(dir / "dst");
@@ -264,32 +266,32 @@ TEST(Verify, AReadFailingWhileTheOtherIsInFlightEndsTheComparisonAtItsBlock) {
     const char* name;
     std::vector<std::string> args;
     std::vector<std::string> fault;
-    bool stream;
-    std::string tail;  // what follows the banner
+    std::string stream;  // the file fed to standard input, if any
+    std::string tail;    // what follows the banner
     int status;
   } cases[] = {
-      {"the source fails, the target's read in flight", {src, dst},
-       {"FAULT_OP=pread", "FAULT_PATH=" + src, at_block_2, "FAULT_DELAY_PATH=" + dst, "FAULT_DELAY_US=20000"}, false,
+      {"the source fails, the target's read in flight", {src, dst, "0", "1"},
+       {"FAULT_OP=pread", "FAULT_PATH=" + src, at_block_2, "FAULT_DELAY_PATH=" + dst, "FAULT_DELAY_US=20000"}, "",
        differs(MiB, MiB, MiB + 5) + "Error: cannot read source `" + src + "' at byte 2097152: Input/output error\n", 2},
-      {"the target fails, the source's read in flight", {src, dst},
-       {"FAULT_OP=pread", "FAULT_PATH=" + dst, at_block_2, "FAULT_DELAY_PATH=" + src, "FAULT_DELAY_US=20000"}, false,
+      {"the target fails, the source's read in flight", {src, dst, "0", "1"},
+       {"FAULT_OP=pread", "FAULT_PATH=" + dst, at_block_2, "FAULT_DELAY_PATH=" + src, "FAULT_DELAY_US=20000"}, "",
        differs(MiB, MiB, MiB + 5) + "Error: cannot read target `" + dst + "' at byte 2097152: Input/output error\n", 2},
       // One device on both sides: the target's read, asked for first, fails first.
-      {"both fail", {src, src}, {"FAULT_OP=pread", "FAULT_PATH=" + src, at_block_2, "FAULT_TIMES=2",
-       "FAULT_DELAY_US=20000"}, false,
+      {"both fail", {src, src, "0", "1"}, {"FAULT_OP=pread", "FAULT_PATH=" + src, at_block_2, "FAULT_TIMES=2",
+       "FAULT_DELAY_US=20000"}, "",
        "Error: cannot read source `" + src + "' at byte 2097152: Input/output error\n", 2},
-      {"the target fails past a stream's end", {"/dev/stdin", copy.path},
-       {"FAULT_OP=pread", "FAULT_PATH=" + copy.path, "FAULT_OFFSET=3145728"}, true,
+      {"the target fails past a stream's end", {"/dev/stdin", copy.path, "0", "1"},
+       {"FAULT_OP=pread", "FAULT_PATH=" + copy.path, "FAULT_OFFSET=3145728"}, dir / "part",
        "Identical: 3145728 bytes compared\n", 0},
+      {"the target fails under a stream that yields nothing", {"/dev/stdin", copy.path, "0", "1", "0", "100"},
+       {"FAULT_OP=pread", "FAULT_PATH=" + copy.path, "FAULT_FROM=0"}, dir / "empty",
+       "Error: nothing to compare: the image is empty from the skip on\n", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     run_options opt = with_fault(c.fault);
-    if (c.stream) opt.stdin_file = dir / "part";
-    std::vector<std::string> args = c.args;
-    args.push_back("0");
-    args.push_back("1");
-    run_result r = zerohop_verify(args, opt);
+    opt.stdin_file = c.stream;
+    run_result r = zerohop_verify(c.args, opt);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(std::regex_replace(after_banner(r.out), std::regex(" in [0-9]+\\.[0-9]{4} seconds \\([0-9.]+[KMGT]?i?B/s\\)"), ""),
               c.tail);
@@ -845,6 +847,12 @@ TEST(Verify, ProgressShowsOnlyOnATerminalAndIsClearedAtTheEnd) {
     EXPECT_GT(percent + 1, exact - 0.01 * unit * 100 / (8 * 1048576.0)) << it->str();
   }
   EXPECT_GE(lines, 2) << r.err;
+
+  // With standard error a file, nothing is drawn, however long the run.
+  run_result quiet = zerohop_verify({dir / "src", dir / "dst", "4M"},
+                                    with_fault({"FAULT_PATH=" + (dir / "dst"), "FAULT_DELAY_US=60000"}));
+  EXPECT_EQ(quiet.status, 0) << quiet.out;
+  EXPECT_EQ(quiet.err, "");
 
   // A stream without a size has no total to show.
   write_file(dir / "dst", read_file(dir / "src").substr(0, 3 * MiB));
