@@ -13,6 +13,13 @@
 #include <string>
 #include <vector>
 
+// The name the interposer knows a pipe by.
+inline std::string pipe_name_of(int fd) {
+  struct stat st;
+  fstat(fd, &st);
+  return "pipe:[" + std::to_string(st.st_ino) + "]";
+}
+
 // A pipe that a feeder process fills with the stream's bytes in pieces of
 // the given sizes, in turn, and then closes. The program under test
 // inherits the read end and names it /proc/self/fd/N.
@@ -42,12 +49,7 @@ struct fed_stream {
     read_fd = fds[0];
     path = "/proc/self/fd/" + std::to_string(read_fd);
   }
-  // The name the interposer knows the pipe by.
-  std::string pipe_name() const {
-    struct stat st;
-    fstat(read_fd, &st);
-    return "pipe:[" + std::to_string(st.st_ino) + "]";
-  }
+  std::string pipe_name() const { return pipe_name_of(read_fd); }
   ~fed_stream() {
     if (read_fd >= 0) close(read_fd);
     if (feeder > 0) waitpid(feeder, nullptr, 0);
