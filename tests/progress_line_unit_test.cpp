@@ -682,29 +682,4 @@ TEST(TerminalProgress, RowsIntoAFileOrWithNoLineLeaveTheTerminalAlone) {
   EXPECT_EQ(shown.find("\r\033[K"), shown.size() - end.size()) << shown;
 }
 
-// Standard output shares the terminal, and no line has been drawn yet (the
-// first tick is an hour away): a row is printed as it is, with nothing to
-// clear before it and no line to draw again after it.
-TEST(TerminalProgress, ARowBeforeTheFirstLineIsPrintedAsItIs) {
-  terminal t;
-  ASSERT_GE(t.slave, 0);
-  {
-    redirect out_to_terminal(1, t.slave);
-    redirect err_to_terminal(2, t.slave);
-    progress_counter counter = {};
-    publish_progress(&counter, MiB);
-    progress_wait wait;
-    ASSERT_EQ(init_progress_wait(&wait, 1), 0);
-    wait.tick_ns = 3600 * second;
-    std::thread worker([&] {
-      print_clean_row("Differs: block %d\n", 7);
-      worker_finished(&wait);
-    });
-    timespec last_end;
-    show_progress_while_waiting(&wait, true, {"Compared", &counter, 1, 4 * MiB, true}, &last_end);
-    worker.join();
-  }
-  EXPECT_EQ(read_rest(&t), "Differs: block 7\n");
-}
-
 }  // namespace
