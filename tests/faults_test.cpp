@@ -46,6 +46,7 @@ struct fault_case {
   std::vector<std::string> args;   // operands after source and target
   std::string message;             // the worker's message, SRC and DST for the paths
   size_t blocks_done;              // blocks copied before the fault
+  bool stream = false;             // the source is fed through a pipe on standard input
 };
 
 TEST(Faults, EveryWorkerFailureIsReportedAndStopsTheCopy) {
@@ -78,6 +79,18 @@ TEST(Faults, EveryWorkerFailureIsReportedAndStopsTheCopy) {
        "Worker: no more space left.\n", 2},
       {"target close", {"FAULT_OP=close", "PATH=dst", "FAULT_THREAD=worker"}, {},
        "Worker: failed to close target: Input/output error\n", 4},
+      // A stream's worker writes with pwrite; the stream's reader makes no
+      // call that these faults pick.
+      {"a stream's start time", {"FAULT_OP=clock_gettime", "FAULT_THREAD=worker", "FAULT_NTH=1"}, {},
+       "Worker: failed to retrieve time: Input/output error\n", 0, true},
+      {"a stream's end time", {"FAULT_OP=clock_gettime", "FAULT_THREAD=worker", "FAULT_NTH=2"}, {},
+       "Worker: failed to retrieve time: Input/output error\n", 4, true},
+      {"a stream's write", {"FAULT_OP=pwrite", "PATH=dst", "FAULT_OFFSET=2097152", "FAULT_ERRNO=28"}, {},
+       "Worker: write() failed: No space left on device\n", 2, true},
+      {"a stream's write of nothing", {"FAULT_OP=pwrite", "PATH=dst", "FAULT_OFFSET=2097152", "FAULT_COUNT=0"}, {},
+       "Worker: no more space left.\n", 2, true},
+      {"a stream's target close", {"FAULT_OP=close", "PATH=dst", "FAULT_THREAD=worker"}, {},
+       "Worker: failed to close target: Input/output error\n", 4, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,9 +98,11 @@ TEST(Faults, EveryWorkerFailureIsReportedAndStopsTheCopy) {
     std::vector<std::string> fault;
     for (const auto& s : c.fault)
       fault.push_back(s == "PATH=src" ? "FAULT_PATH=" + f.src : s == "PATH=dst" ? "FAULT_PATH=" + f.dst : s);
-    std::vector<std::string> args = {f.src, f.dst};
+    std::vector<std::string> args = {c.stream ? "/dev/stdin" : f.src, f.dst};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    run_result r = zerohop(args, with_fault(fault));
+    run_options opt = with_fault(fault);
+    if (c.stream) opt.stdin_file = f.src;
+    run_result r = zerohop(args, opt);
 
     EXPECT_EQ(r.status, 1);
     std::string out = stable_output(r.out);

@@ -95,7 +95,8 @@ std::string last_line(const std::string& out) {
 }
 
 // Blocks of a layout, a MiB each: D data, Z zeros written out, H a hole,
-// X other data, = the image's own block. The last block may be cut short.
+// X other data, = the image's own block, L the image's own block but for
+// its last byte. The last block may be cut short.
 std::string blocks_of(const std::string& kinds, const std::string& image, uint64_t size, unsigned seed) {
   std::string bytes;
   std::string other = random_bytes(kinds.size() * MiB, seed);
@@ -106,6 +107,10 @@ std::string blocks_of(const std::string& kinds, const std::string& image, uint64
       case 'H': bytes += std::string(MiB, '\0'); break;
       case 'X': bytes += other.substr(b * MiB, MiB); break;
       case '=': bytes += image.substr(b * MiB, MiB); break;
+      case 'L':
+        bytes += image.substr(b * MiB, MiB);
+        bytes.back() = static_cast<char>(bytes.back() ^ 1);
+        break;
     }
   }
   bytes.resize(size);
@@ -129,7 +134,7 @@ TEST(Mend, TheTargetEndsAsTheImageAndOnlyTheBlocksThatDifferAreTouched) {
     uint64_t size, skip, seek;      // the model's image
     int status;
   } cases[] = {
-      {"every kind of block", "DZDZDDZZH", "=X=XH0HXH", 9 * MiB, 9 * MiB, {}, 9 * MiB, 0, 0, 0},
+      {"every kind of block", "DZDZDDZZH", "=XLXH0HXH", 9 * MiB, 9 * MiB, {}, 9 * MiB, 0, 0, 0},
       {"a short tail", "DDZDDD", "XX=X=X", 5 * MiB + 1000, 5 * MiB + 1000, {}, 5 * MiB + 1000, 0, 0, 0},
       {"a skip and a seek", "DZDDZDDD", "XXXXXXXXXX", 8 * MiB, 10 * MiB, {"5M", "", "1048583", "2M"}, 5 * MiB,
        1048583, 2 * MiB, 0},
@@ -213,8 +218,8 @@ TEST(Mend, AFailureStopsItsWorkerOnlyAndTheLastLineStillComes) {
   // Four workers: 3 MiB each for the first two, 2 MiB for the third and
   // none for the fourth. Every block differs from the old target. The zero
   // blocks are holes: a block written as zeros has no bytes read for it.
-  std::string image = blocks_of("DZDZDZDZ", "", 8 * MiB, 54);
-  write_layout(dir / "img", "DHDHDHDH", image);
+  std::string image = blocks_of("DZDZDZZD", "", 8 * MiB, 54);
+  write_layout(dir / "img", "DHDHDHHD", image);
   std::string old = random_bytes(8 * MiB, 55);
   const std::string img = dir / "img", dst = dir / "dst";
   const struct {
@@ -222,6 +227,8 @@ TEST(Mend, AFailureStopsItsWorkerOnlyAndTheLastLineStillComes) {
     std::vector<std::string> fault;
     std::string line;  // "" when the run succeeds
     std::vector<uint64_t> untouched;  // blocks left as they were
+    rlim_t file_limit = 0;            // the file size limit, if any
+    std::string then = "";            // a line that must follow line
   } cases[] = {
       // After a block of data in the same worker.
       {"punching refused: zeros are written",
@@ -234,8 +241,8 @@ TEST(Mend, AFailureStopsItsWorkerOnlyAndTheLastLineStillComes) {
        {"FAULT_OP=fallocate", "FAULT_PATH=" + dst, "FAULT_OFFSET=1048576", "FAULT_ERRNO=4"}, "", {}},
       {"an interrupted write: tried again",
        {"FAULT_OP=pwrite", "FAULT_PATH=" + dst, "FAULT_OFFSET=2097152", "FAULT_ERRNO=4"}, "", {}},
-      {"a short write: the rest follows",
-       {"FAULT_OP=pwrite", "FAULT_PATH=" + dst, "FAULT_OFFSET=2097152", "FAULT_COUNT=1000"}, "", {}},
+      {"a short write in the last block: the rest follows, and nothing past it",
+       {"FAULT_OP=pwrite", "FAULT_PATH=" + dst, "FAULT_OFFSET=7340032", "FAULT_COUNT=1000"}, "", {}},
       {"a write error", {"FAULT_OP=pwrite", "FAULT_PATH=" + dst, "FAULT_OFFSET=4194304"},
        "Error: cannot write target `" + dst + "' at byte 4194304: Input/output error\n", {4, 5}},
       {"a write that writes nothing",
@@ -247,14 +254,21 @@ TEST(Mend, AFailureStopsItsWorkerOnlyAndTheLastLineStillComes) {
        "Error: cannot read target `" + dst + "' at byte 7340032: Bad message\n", {7}},
       {"a failed flush", {"FAULT_OP=fsync", "FAULT_PATH=" + dst},
        "Error: failed to flush target `" + dst + "': Input/output error\n", {}},
+      // What was mended before a failure is flushed all the same.
+      {"a write past the file size limit, then a failed flush", {"FAULT_OP=fsync", "FAULT_PATH=" + dst},
+       "Error: cannot write target `" + dst + "' at byte 7340032: File too large\n", {7}, 7 * MiB,
+       "Error: failed to flush target `" + dst + "': Input/output error\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(dst, old);
-    run_result r = zerohop_mend({img, dst, "0", "4"}, with_fault(c.fault));
+    run_options opt = with_fault(c.fault);
+    if (c.file_limit != 0) opt.limits = {{RLIMIT_FSIZE, c.file_limit}};
+    run_result r = zerohop_mend({img, dst, "0", "4"}, opt);
     EXPECT_EQ(r.status, c.line.empty() ? 0 : 1) << r.out;
     if (!c.line.empty()) {
       EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find(c.then, r.out.find(c.line)), std::string::npos) << r.out;
     }
     EXPECT_EQ(r.out.find("Error") == std::string::npos, c.line.empty()) << r.out;
     EXPECT_EQ(r.out.rfind("Mended: "), r.out.rfind('\n', r.out.size() - 2) + 1) << "the last line is not Mended's";

@@ -100,6 +100,7 @@ TEST(ProgressLine, ForAStreamWithoutASizeTheLineHasNoTotal) {
   run_result r = zerohop({"/dev/stdin", dir / "dst"}, opt);
   EXPECT_EQ(r.status, 0);  // the stream's end is the image's end
   EXPECT_TRUE(std::regex_search(r.err, std::regex("^\rCopied [0-9.]+[KMGT]?i?B, [0-9.]+[KMGT]?i?B/s\033\\[K"))) << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("\rCopied [1-9][0-9.]*[KM]iB, "))) << "no bytes counted: " << r.err;
   EXPECT_EQ(r.err.find(" of "), std::string::npos);
   EXPECT_EQ(r.err.substr(r.err.size() - 4), "\r\033[K");
 }

@@ -279,6 +279,10 @@ TEST(Streams, AStreamIsCopiedInWholeBlocksByAnyNumberOfWorkers) {
       {"1 and 4095-byte pieces, ends inside a block", 2 * MiB + 12345, {0}, {1, 4095}, "0", 0, 0, 4 * MiB, 0, false,
        false},
       {"an odd mix, a zero short last block", 2 * MiB + 3000, {2}, mixed_pieces, "0", 0, 0, 4 * MiB, 0, false, false},
+      // With one worker, block 4 lies in the slot of block 0, whose bytes
+      // are still there past its end.
+      {"a zero short last block in a slot used before", 4 * MiB + 3000, {4}, {65536}, "0", 0, 0, 6 * MiB, 0, false,
+       false},
       {"an empty stream", 0, {}, {4095}, "0", 0, 0, 2 * MiB, 0, false, false},
       {"ends inside a block before the size given", 2 * MiB + 500, {1}, mixed_pieces, "4194304", 0, 0, 6 * MiB, 1, true,
        false},
