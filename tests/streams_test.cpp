@@ -545,23 +545,26 @@ TEST(Streams, OfManyFailingBlocksOnlyTheFirstInStreamOrderSaysSo) {
 
 TEST(Streams, AReadFailureOfTheStreamEndsTheCopyAfterTheBlocksBeforeIt) {
   // The sixth read of the pipe fails. The blocks before the one it fell in
-  // are written, none after it.
-  temp_dir dir;
-  const std::string dst = dir / "dst";
-  const std::string bytes = random_bytes(8 * MiB, 35), old(8 * MiB, '\0');
-  write_file(dst, old);
-  fed_stream feed(bytes, {4095});
-  run_result r = zerohop({feed.path, dst, "0", "3"},
-                         with_fault({"FAULT_OP=read", "FAULT_PATH=" + feed.pipe_name(), "FAULT_NTH=6"}));
-  EXPECT_EQ(r.status, 1);
-  std::string out = stable_output(r.out);
-  EXPECT_EQ(take_lines(&out, "Worker: read() failed: Input/output error\n"), 1) << r.out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("Worker thread [0-2] failed.\n$"))) << out;
-  std::vector<bool> holds = blocks_holding(read_file(dst), bytes, old);
-  size_t written = static_cast<size_t>(std::find(holds.begin(), holds.end(), false) - holds.begin());
-  EXPECT_LT(written, 6u);
-  for (size_t k = written; k < holds.size(); k++) EXPECT_FALSE(holds[k]) << "block " << k;
-  EXPECT_EQ(progress_entries(r.out).size(), written);
+  // are written, none after it; where it falls in the skip, none at all.
+  for (uint64_t skip : {uint64_t{0}, 2 * MiB}) {
+    SCOPED_TRACE("skip " + std::to_string(skip));
+    temp_dir dir;
+    const std::string dst = dir / "dst";
+    const std::string bytes = random_bytes(8 * MiB, 35), old(8 * MiB, '\0');
+    write_file(dst, old);
+    fed_stream feed(bytes, {4095});
+    run_result r = zerohop({feed.path, dst, "0", "3", std::to_string(skip)},
+                           with_fault({"FAULT_OP=read", "FAULT_PATH=" + feed.pipe_name(), "FAULT_NTH=6"}));
+    EXPECT_EQ(r.status, 1);
+    std::string out = stable_output(r.out);
+    EXPECT_EQ(take_lines(&out, "Worker: read() failed: Input/output error\n"), 1) << r.out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("Worker thread [0-2] failed.\n$"))) << out;
+    std::vector<bool> holds = blocks_holding(read_file(dst), bytes.substr(skip), old);
+    size_t written = static_cast<size_t>(std::find(holds.begin(), holds.end(), false) - holds.begin());
+    EXPECT_LT(written, skip > 0 ? 1u : 6u);
+    for (size_t k = written; k < holds.size(); k++) EXPECT_FALSE(holds[k]) << "block " << k;
+    EXPECT_EQ(progress_entries(r.out).size(), written);
+  }
 }
 
 // The total throughput is that of the bytes the stream yielded, not of the
