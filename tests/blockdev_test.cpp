@@ -182,6 +182,25 @@ TEST(BlockDevice, ARefusedMoveInAHoleRunFailsWhereTheDenseCopyFails) {
   }
 }
 
+// The hole run's single move is refused (by the interposer) where the
+// device would take it: redone block by block, the move of the last block,
+// 512 bytes short of a MiB, ends exactly at the device's end, and the copy
+// succeeds.
+TEST(BlockDevice, ARunRedoneBlockByBlockEndsAtTheDevicesEnd) {
+  temp_dir dir;
+  const uint64_t size = 2 * MiB + 512;
+  const std::string first = random_bytes(MiB, 29);
+  ASSERT_TRUE(write_sparse(dir / "sparse", size, {{0, first}}));
+  write_file(dir / "disk", std::string(size, 'm'));
+  loop_device dev(dir / "disk");
+  SKIP_WITHOUT(dev);
+  run_result r = zerohop({dir / "sparse", dev.path}, with_fault({"FAULT_OP=lseek", "FAULT_PATH=" + dev.path,
+                                                                 "FAULT_WHENCE=SEEK_CUR", "FAULT_ERRNO=22"}));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(stable_output(r.out).find(total_line(2, 1)), std::string::npos) << r.out;
+  EXPECT_TRUE(read_file(dev.path) == first + std::string(size - MiB, 'm')) << "the device differs";
+}
+
 TEST(BlockDevice, BothProgramsOpenADeviceInDirectMode) {
   // The interposer records the flags of every open. A device source is
   // opened with O_DIRECT everywhere: by the setup and by every worker of

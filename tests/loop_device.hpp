@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -59,10 +60,19 @@ struct own_mount {
   own_mount(const std::string& mount_point, const char* type) : at(mount_point) {
     mounted = geteuid() == 0 && mkdir(at.c_str(), 0700) == 0 && mount("zerohop-test", at.c_str(), type, 0, nullptr) == 0;
   }
+  // A loop device over a file in it lets the file go at its last close:
+  // another program that has the device open as it is detached (a
+  // concurrent losetup looking for a free device) keeps the file, and so
+  // the mount, busy a moment longer.
   ~own_mount() {
-    if (mounted && umount2(at.c_str(), 0) != 0) {
-      ADD_FAILURE() << "cannot unmount " << at;
-      umount2(at.c_str(), MNT_DETACH);
+    if (!mounted) return;
+    for (int tries = 1; umount2(at.c_str(), 0) != 0; tries++) {
+      if (errno != EBUSY || tries == 500) {
+        ADD_FAILURE() << "cannot unmount " << at;
+        umount2(at.c_str(), MNT_DETACH);
+        return;
+      }
+      usleep(10000);
     }
   }
   own_mount(const own_mount&) = delete;

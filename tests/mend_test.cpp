@@ -328,10 +328,13 @@ TEST(Mend, OnABlockDevice) {
   write_file(dir / "img", image);
   loop_device dev(dir / "disk");
   SKIP_WITHOUT(dev);
-  run_result off_grid = zerohop_mend({dir / "img", dev.path, "0", "2", "0", "1000"});
-  EXPECT_EQ(off_grid.status, 1);
-  EXPECT_EQ(off_grid.out, "Error: on block device `" + dev.path +
-                              "' the seek must be a multiple of its logical block size, 512 bytes\n");
+  for (const char* seek : {"100", "1000"}) {
+    run_result off_grid = zerohop_mend({dir / "img", dev.path, "0", "2", "0", seek});
+    EXPECT_EQ(off_grid.status, 1);
+    EXPECT_EQ(off_grid.out, "Error: on block device `" + dev.path +
+                                "' the seek must be a multiple of its logical block size, 512 bytes\n")
+        << "seek " << seek;
+  }
 
   run_result r = zerohop_mend({dir / "img", dev.path, "0", "2", "0", "1M"}, with_call_log(dir / "calls"));
   EXPECT_EQ(r.status, 0) << r.out;

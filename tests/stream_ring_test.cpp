@@ -328,6 +328,22 @@ TEST(StreamRing, ReadsAheadByTheRingAndNoFurther) {
   close_stream_ring(&ring);
 }
 
+TEST(StreamRing, AFailureStopsAReaderThatWaitsForASlot) {
+  // One worker: the ring's 4 blocks are filled, and the reader waits for a
+  // slot. A failed block stops it there, without another read.
+  fed_pipe feed(random_bytes(12 * MiB, 15), {65536});
+  stream_ring ring;
+  ASSERT_EQ(open_stream_ring(&ring, feed.read_fd, {1, 0, 12 * MiB, false}), 0);
+  ASSERT_TRUE(reaches(&ring, 4));
+  stream_block b;
+  ASSERT_EQ(take_stream_block(&ring, &b), stream_block_taken);
+  finish_stream_block(&ring, b, true);
+  EXPECT_EQ(reader_end(&ring), stream_stopped);
+  EXPECT_EQ(blocks_filled(&ring), 4u);
+  EXPECT_EQ(stream_goes_on(&ring), 0);
+  close_stream_ring(&ring);
+}
+
 TEST(StreamRing, ClosingStopsAReaderThatWaitsForTheStream) {
   // The writer falls silent at the end of block 0, or in the middle of
   // block 1, and keeps its end open: block 0 is handed out all the same,

@@ -503,23 +503,26 @@ TEST(Streams, OfManyFailingBlocksOnlyTheFirstInStreamOrderSaysSo) {
 
 TEST(Streams, AReadFailureOfTheStreamEndsTheCopyAfterTheBlocksBeforeIt) {
   // The sixth read of the pipe fails. The blocks before the one it fell in
-  // are written, none after it.
-  temp_dir dir;
-  const std::string dst = dir / "dst";
-  const std::string bytes = random_bytes(8 * MiB, 35), old(8 * MiB, '\0');
-  write_file(dst, old);
-  fed_stream feed(bytes, {4095});
-  run_result r = zerohop({feed.path, dst, "0", "3"},
-                         with_fault({"FAULT_OP=read", "FAULT_PATH=" + feed.pipe_name(), "FAULT_NTH=6"}));
-  EXPECT_EQ(r.status, 1);
-  std::string out = stable_output(r.out);
-  EXPECT_EQ(take_lines(&out, "Worker: read() failed: Input/output error\n"), 1) << r.out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("Worker thread [0-2] failed.\n$"))) << out;
-  std::vector<bool> holds = blocks_holding(read_file(dst), bytes, old);
-  size_t written = static_cast<size_t>(std::find(holds.begin(), holds.end(), false) - holds.begin());
-  EXPECT_LT(written, 6u);
-  for (size_t k = written; k < holds.size(); k++) EXPECT_FALSE(holds[k]) << "block " << k;
-  EXPECT_EQ(progress_entries(r.out).size(), written);
+  // are written, none after it; where it falls in the skip, none at all.
+  for (uint64_t skip : {uint64_t{0}, 2 * MiB}) {
+    SCOPED_TRACE("skip " + std::to_string(skip));
+    temp_dir dir;
+    const std::string dst = dir / "dst";
+    const std::string bytes = random_bytes(8 * MiB, 35), old(8 * MiB, '\0');
+    write_file(dst, old);
+    fed_stream feed(bytes, {4095});
+    run_result r = zerohop({feed.path, dst, "0", "3", std::to_string(skip)},
+                           with_fault({"FAULT_OP=read", "FAULT_PATH=" + feed.pipe_name(), "FAULT_NTH=6"}));
+    EXPECT_EQ(r.status, 1);
+    std::string out = stable_output(r.out);
+    EXPECT_EQ(take_lines(&out, "Worker: read() failed: Input/output error\n"), 1) << r.out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("Worker thread [0-2] failed.\n$"))) << out;
+    std::vector<bool> holds = blocks_holding(read_file(dst), bytes.substr(skip), old);
+    size_t written = static_cast<size_t>(std::find(holds.begin(), holds.end(), false) - holds.begin());
+    EXPECT_LT(written, skip > 0 ? 1u : 6u);
+    for (size_t k = written; k < holds.size(); k++) EXPECT_FALSE(holds[k]) << "block " << k;
+    EXPECT_EQ(progress_entries(r.out).size(), written);
+  }
 }
 
 // The total throughput is that of the bytes the stream yielded, not of the
@@ -654,19 +657,24 @@ TEST(Streams, AStreamEndingOffTheSectorGridIsWrittenWholeOntoADevice) {
   // A device of 4096-byte sectors takes whole sectors only: the last block's
   // final sector is read from the device, laid under the stream's bytes and
   // written back, so the device's bytes past the stream's end stay. Both a
-  // stream that ends there and a size that ends there. A block that starts
-  // off the grid fails as any direct write there does. The device holds
-  // bytes that differ from sector to sector, so that a sector read from
-  // elsewhere shows.
+  // stream that ends there and a size that ends there; where that read
+  // fails, the copy fails at the block. A block that starts off the grid
+  // fails as any direct write there does. The device holds bytes that
+  // differ from sector to sector, so that a sector read from elsewhere
+  // shows.
   const struct {
     const char* name;
     std::string size;
     uint64_t stream, seek;
-    uint64_t copied;  // the stream's bytes on the device; none where it fails
+    const char* fault_at;  // a read of the device that fails, if any
+    uint64_t copied;       // the stream's bytes on the device
+    std::string line;      // the failure's, DEV for the device
   } cases[] = {
-      {"a stream that ends off the grid", "0", 2 * MiB + 5000, 0, 2 * MiB + 5000},
-      {"a size that ends off the grid", std::to_string(2 * MiB + 5000), 3 * MiB, 0, 2 * MiB + 5000},
-      {"a seek off the grid", "0", 1000, 512, 0},
+      {"a stream that ends off the grid", "0", 2 * MiB + 5000, 0, nullptr, 2 * MiB + 5000, ""},
+      {"a size that ends off the grid", std::to_string(2 * MiB + 5000), 3 * MiB, 0, nullptr, 2 * MiB + 5000, ""},
+      {"the read of the last sector fails", "0", 2 * MiB + 5000, 0, "2101248", 2 * MiB,
+       "Worker: cannot read target `DEV' at byte 2101248: Input/output error\n"},
+      {"a seek off the grid", "0", 1000, 512, nullptr, 0, "Worker: write() failed: Invalid argument\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -677,12 +685,15 @@ TEST(Streams, AStreamEndingOffTheSectorGridIsWrittenWholeOntoADevice) {
     SKIP_WITHOUT(dev);
     const std::string bytes = random_bytes(c.stream, 36);
     fed_stream feed(bytes, mixed_pieces);
-    run_result r = zerohop({feed.path, dev.path, c.size, "3", "0", std::to_string(c.seek)});
-    EXPECT_EQ(r.status, c.copied > 0 ? 0 : 1) << r.out;
+    run_options opt;
+    if (c.fault_at != nullptr)
+      opt = with_fault({"FAULT_OP=pread", "FAULT_PATH=" + dev.path, std::string("FAULT_OFFSET=") + c.fault_at});
+    run_result r = zerohop({feed.path, dev.path, c.size, "3", "0", std::to_string(c.seek)}, opt);
+    EXPECT_EQ(r.status, c.line.empty() ? 0 : 1) << r.out;
     EXPECT_NE(r.out.find(dev.path + " (O_DIRECT) (seek " + std::to_string(c.seek) + " bytes)"), std::string::npos)
         << r.out;
-    if (c.copied == 0) {
-      EXPECT_NE(r.out.find("Worker: write() failed: Invalid argument\n"), std::string::npos) << r.out;
+    if (!c.line.empty()) {
+      EXPECT_EQ(take_lines(&r.out, replace_all(c.line, "DEV", dev.path)), 1) << r.out;
     }
     std::string expected = old;
     expected.replace(c.seek, c.copied, bytes, 0, c.copied);
