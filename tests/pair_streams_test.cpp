@@ -236,6 +236,73 @@ TEST(PairStreams, VerifyComparesAStreamInWholeBlocksWithAnyNumberOfWorkers) { ch
 
 TEST(PairStreams, MendMendsAStreamInWholeBlocksWithAnyNumberOfWorkers) { check_against_model(true); }
 
+// Before any block is treated the stream can end (inside the skip, short of
+// the size given), fail (inside the skip) or find no room (the seek at the
+// target's end): one line says which, with the stream's byte where it
+// happened, counted from the stream's start. Then verify ends with status
+// 1 or 2, and mend, which treated nothing, with its report and status 1.
+// A worker that could not open the target fails the run also where no
+// block was left for it to take. In the fault, PIPE stands for the
+// stream's name and DST for the target's path; in the line, SRC for the
+// stream's path and DST for the target's.
+TEST(PairStreams, AStreamThatEndsFailsOrFindsNoRoomBeforeABlockSaysWhere) {
+  const uint64_t target_size = 4 * MiB;
+  const struct {
+    const char* name;
+    uint64_t length;  // the stream's bytes
+    std::vector<size_t> pieces;
+    uint64_t skip, size, seek;
+    int workers;
+    std::vector<std::string> fault;
+    std::string line;
+    int verify_status;
+  } cases[] = {
+      {"the stream ends inside the skip", 100, {4095}, MiB, MiB, 0, 1, {},
+       "Error: source `SRC' ends at byte 100, inside the range\n", 2},
+      {"the stream ends inside the skip's second block", MiB + 100, mixed_pieces, 2 * MiB, MiB, 0, 3, {},
+       "Error: source `SRC' ends at byte 1048676, inside the range\n", 2},
+      {"the stream's read fails inside the skip", 2 * MiB, mixed_pieces, MiB, 0, 0, 1,
+       {"FAULT_OP=read", "FAULT_PATH=PIPE", "FAULT_FROM=300000"},
+       "Error: cannot read source `SRC' at byte 300000: Input/output error\n", 2},
+      {"the stream's read fails inside the skip's second block", 3 * MiB, {65536}, 2 * MiB, MiB, 0, 2,
+       {"FAULT_OP=read", "FAULT_PATH=PIPE", "FAULT_FROM=1300000"},
+       "Error: cannot read source `SRC' at byte 1300000: Input/output error\n", 2},
+      {"the seek at the target's end, the stream goes on", 2 * MiB, mixed_pieces, 0, 0, target_size, 2, {},
+       "Short: the target ends at byte 4194304, and the image goes on past it\n", 1},
+      {"the seek at the target's end, the stream empty", 0, {4095}, 0, 0, target_size, 2, {},
+       "Error: nothing to compare: the image is empty from the skip on\n", 2},
+      {"the seek at the target's end, a worker cannot open the target", MiB, {65536}, 0, 0, target_size, 2,
+       {"FAULT_OP=open", "FAULT_PATH=DST", "FAULT_THREAD=worker", "FAULT_NTH=2"},
+       "Error: cannot open target `DST': Input/output error\n", 2},
+  };
+  for (const auto& c : cases) {
+    for (bool mend : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (mend ? ", mend" : ", verify"));
+      temp_dir dir;
+      const std::string dst = dir / "dst";
+      const std::string before = random_prefix(target_size, 49);
+      write_file(dst, before);
+      fed_stream feed(random_prefix(c.length, 50), c.pieces);
+      std::vector<std::string> fault;
+      for (const std::string& f : c.fault)
+        fault.push_back(replace_all(replace_all(f, "PIPE", feed.pipe_name()), "DST", dst));
+      run_result r = run_program(mend ? ZEROHOP_MEND_BIN : ZEROHOP_VERIFY_BIN,
+                                 {feed.path, dst, std::to_string(c.size), std::to_string(c.workers),
+                                  std::to_string(c.skip), std::to_string(c.seek)},
+                                 fault.empty() ? run_options{} : with_fault(fault));
+      split_output out = split_lines(replace_all(replace_all(r.out, feed.path, "SRC"), dst, "DST"));
+      EXPECT_TRUE(out.blocks.empty()) << r.out;
+      // What follows the three lines of the plan.
+      size_t plan_end = 0;
+      for (int i = 0; i < 3 && plan_end != std::string::npos; i++) plan_end = out.rest.find('\n', plan_end) + 1;
+      ASSERT_NE(plan_end, 0u) << r.out;
+      EXPECT_EQ(out.rest.substr(plan_end), c.line + (mend ? mended_line(0, 0, 0, 0) : ""));
+      EXPECT_EQ(r.status, mend ? 1 : c.verify_status) << r.out;
+      EXPECT_TRUE(read_file(dst) == before) << "the target changed";
+    }
+  }
+}
+
 
 // A device of 4096-byte sectors, read and written directly, takes whole
 // sectors only: a stream that ends off them is mended whole, its last
