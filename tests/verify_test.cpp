@@ -658,6 +658,10 @@ TEST(Verify, WhatCannotBeComparedEndsWithStatusTwo) {
       {"too few operands", {src}, {}, "Readme at " README_URL "\n\n"},
       {"a source that ends inside the range", {src, dst, "4M", "2"}, {},
        "Error: source `" + src + "' ends at byte 3145728, inside the range\n"},
+      // The skip and the size sum past 2^64: the range ends past the
+      // source's end all the same.
+      {"a skip near the largest and a size past it", {src, dst, "2M", "1", "18446744073709027328"}, {},
+       "Error: source `" + src + "' ends at byte 3145728, inside the range\n"},
       {"a read error", {src, dst, "0", "2"}, {"FAULT_OP=pread", "FAULT_PATH=" + dst, "FAULT_OFFSET=2097152"},
        "Error: cannot read target `" + dst + "' at byte 2097152: Input/output error\n"},
       {"a worker that cannot open the source", {src, dst}, {"FAULT_OP=open", "FAULT_PATH=" + src, "FAULT_THREAD=worker"},
