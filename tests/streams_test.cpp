@@ -659,30 +659,35 @@ TEST(Streams, AStreamEndingOffTheSectorGridIsWrittenWholeOntoADevice) {
   // written back, so the device's bytes past the stream's end stay. Both a
   // stream that ends there and a size that ends there; where that read
   // fails, the copy fails at the block. A block that starts off the grid
-  // fails as any direct write there does. The device holds bytes that
-  // differ from sector to sector, so that a sector read from elsewhere
-  // shows.
+  // fails as any direct write there does; one on the sector grid but off
+  // the 1 MiB grid of the blocks is merged all the same. The device holds
+  // bytes that differ from sector to sector, so that a sector read from
+  // elsewhere shows.
   const struct {
     const char* name;
+    uint64_t sector;  // the device's
     std::string size;
     uint64_t stream, seek;
     const char* fault_at;  // a read of the device that fails, if any
     uint64_t copied;       // the stream's bytes on the device
     std::string line;      // the failure's, DEV for the device
   } cases[] = {
-      {"a stream that ends off the grid", "0", 2 * MiB + 5000, 0, nullptr, 2 * MiB + 5000, ""},
-      {"a size that ends off the grid", std::to_string(2 * MiB + 5000), 3 * MiB, 0, nullptr, 2 * MiB + 5000, ""},
-      {"the read of the last sector fails", "0", 2 * MiB + 5000, 0, "2101248", 2 * MiB,
+      {"a stream that ends off the grid", 4096, "0", 2 * MiB + 5000, 0, nullptr, 2 * MiB + 5000, ""},
+      {"a size that ends off the grid", 4096, std::to_string(2 * MiB + 5000), 3 * MiB, 0, nullptr, 2 * MiB + 5000, ""},
+      {"the read of the last sector fails", 4096, "0", 2 * MiB + 5000, 0, "2101248", 2 * MiB,
        "Worker: cannot read target `DEV' at byte 2101248: Input/output error\n"},
-      {"a seek off the grid", "0", 1000, 512, nullptr, 0, "Worker: write() failed: Invalid argument\n"},
+      {"a seek off the grid", 4096, "0", 1000, 512, nullptr, 0, "Worker: write() failed: Invalid argument\n"},
+      {"a seek of a sector", 4096, "0", MiB + 100, 4096, nullptr, MiB + 100, ""},
+      {"a seek of a 512-byte sector", 512, "0", MiB + 100, 512, nullptr, MiB + 100, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     temp_dir dir;
     const std::string old = random_bytes(4 * MiB, 39);
     write_file(dir / "disk", old);
-    loop_device dev(dir / "disk", "-b 4096");
+    loop_device dev(dir / "disk", "-b " + std::to_string(c.sector));
     SKIP_WITHOUT(dev);
+    ASSERT_EQ(first_line_of("blockdev --getss " + dev.path), std::to_string(c.sector));
     const std::string bytes = random_bytes(c.stream, 36);
     fed_stream feed(bytes, mixed_pieces);
     run_options opt;
