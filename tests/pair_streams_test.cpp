@@ -308,7 +308,9 @@ TEST(PairStreams, AStreamThatEndsFailsOrFindsNoRoomBeforeABlockSaysWhere) {
 // sectors only: a stream that ends off them is mended whole, its last
 // sector read, merged and written back, so that the device's bytes past the
 // stream's end stay; then it compares as identical. A last block of zeros
-// is merged the same way. With a size that ends there too.
+// is merged the same way. With a size that ends there too. Of the last
+// block, the target is asked for the sector that holds its bytes alone:
+// past them the device is no concern of the image's.
 TEST(PairStreams, AStreamEndingOffTheSectorGridIsMendedWholeOntoADevice) {
   const struct {
     const char* name;
@@ -332,12 +334,23 @@ TEST(PairStreams, AStreamEndingOffTheSectorGridIsMendedWholeOntoADevice) {
     const std::string bytes = stream_bytes(c.length, 0, c.zero_blocks, 44);
     const uint64_t image = c.size != 0 ? c.size : c.length;
     const std::vector<std::string> operands = {std::to_string(c.size), "3"};
+    const std::string log = dir / "log";
+    // The device's reads from the last block on, as offset and bytes.
+    auto last_block_reads = [&] {
+      std::vector<std::pair<uint64_t, uint64_t>> reads;
+      for (const logged_read& read : read_log_reads(log))
+        if (read.path == dev.path && read.offset >= 2 * MiB) reads.push_back({read.offset, read.count});
+      std::remove(log.c_str());
+      return reads;
+    };
+    const std::vector<std::pair<uint64_t, uint64_t>> one_sector = {{2 * MiB, 4096}};
 
     fed_stream mend_feed(bytes, mixed_pieces);
     std::vector<std::string> args = {mend_feed.path, dev.path};
     args.insert(args.end(), operands.begin(), operands.end());
-    run_result mended = zerohop_mend(args);
+    run_result mended = zerohop_mend(args, with_call_log(log));
     EXPECT_EQ(mended.status, 0) << mended.out;
+    EXPECT_EQ(last_block_reads(), one_sector);
     EXPECT_NE(mended.out.find(dev.path + " (O_DIRECT) (seek 0 bytes)"), std::string::npos) << mended.out;
     EXPECT_NE(mended.out.find(block_line(c.last, 2 * MiB, 1000) + "\n"), std::string::npos) << mended.out;
     std::string expected = old;
@@ -346,8 +359,9 @@ TEST(PairStreams, AStreamEndingOffTheSectorGridIsMendedWholeOntoADevice) {
 
     fed_stream verify_feed(bytes, mixed_pieces);
     args[0] = verify_feed.path;
-    run_result verified = zerohop_verify(args);
+    run_result verified = zerohop_verify(args, with_call_log(log));
     EXPECT_EQ(verified.status, 0) << verified.out;
+    EXPECT_EQ(last_block_reads(), one_sector);
     const std::string rest = split_lines(verified.out).rest, identical =
         "Identical: " + std::to_string(image) + " bytes compared\n";
     ASSERT_GE(rest.size(), identical.size()) << rest;
