@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -378,6 +380,56 @@ TEST(StreamRing, ClosingStopsAReaderThatWaitsForTheStream) {
     }
   }
   sigaction(SIGUSR1, &saved, nullptr);
+}
+
+// A failure stops the reader also while the stream has bytes ready: it
+// reads no further in the block it is filling. A pipe cannot show it: a
+// read there takes every byte that is ready, and the reader's next wait
+// finds none. A Unix socket with a low-water mark of a block holds the
+// reader's read of block 1 in the system, past its wait, until bytes come
+// from another writer: with the senders' credentials passed, the read
+// returns what it has before them and leaves them ready. They are written
+// only after the failure, and must stay unread.
+TEST(StreamRing, AStopHoldsWhileTheStreamHasBytesReady) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const int one = 1, block = static_cast<int>(MiB);
+  ASSERT_EQ(setsockopt(fds[0], SOL_SOCKET, SO_PASSCRED, &one, sizeof one), 0);
+  ASSERT_EQ(setsockopt(fds[0], SOL_SOCKET, SO_RCVLOWAT, &block, sizeof block), 0);
+  auto write_all = [](int fd, const std::string& bytes) {
+    for (size_t at = 0; at < bytes.size();) {
+      ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  stream_ring ring;
+  ASSERT_EQ(open_stream_ring(&ring, fds[0], {1, 0, 4 * MiB, false}), 0);
+  // Block 0, and the first byte of block 1: then the reader waits in its read.
+  std::thread writer([&] { EXPECT_TRUE(write_all(fds[1], random_bytes(MiB + 1, 16))); });
+  stream_block b;
+  ASSERT_EQ(take_stream_block(&ring, &b), stream_block_taken);
+  EXPECT_EQ(b.length, MiB);
+  writer.join();
+  finish_stream_block(&ring, b, true);
+  const std::string later = random_bytes(65536, 17);
+  pid_t other = fork();
+  if (other == 0) _exit(write_all(fds[1], later) ? 0 : 1);
+  int status = -1;
+  ASSERT_EQ(waitpid(other, &status, 0), other);
+  EXPECT_EQ(status, 0);
+  // The stream's end: a reader that reads on does not wait for more.
+  shutdown(fds[1], SHUT_WR);
+  close_stream_ring(&ring);
+  std::string left;
+  char buf[65536];
+  ssize_t n;
+  while ((n = recv(fds[0], buf, sizeof buf, MSG_DONTWAIT)) > 0) left.append(buf, static_cast<size_t>(n));
+  ASSERT_GE(left.size(), later.size());
+  EXPECT_TRUE(left.substr(left.size() - later.size()) == later) << "the reader read on after the failure";
+  close(fds[0]);
+  close(fds[1]);
 }
 
 // Block 0 is finished before block 1 is taken: block 2's failure is known
