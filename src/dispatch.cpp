@@ -11,11 +11,11 @@
 
 #include "clock.hpp"
 #include "command_line.hpp"
+#include "console.hpp"
 #include "file_access.hpp"
 #include "interrupt.hpp"
 #include "setup.hpp"
 #include "sizes.hpp"
-#include "standard_streams.hpp"
 
 int init_progress_wait(progress_wait* wait, int workers) {
   pthread_condattr_t attributes;
@@ -73,6 +73,14 @@ void close_stream_source(stream_source* stream) {
   close(stream->fd);
 }
 
+int end_stream_source(stream_source* stream, bool ask) {
+  int more = ask ? stream_goes_on(&stream->ring) : 0;
+  int error = errno;
+  close_stream_source(stream);
+  errno = error;
+  return more;
+}
+
 int begin_dispatch(dispatch* d, const copy_settings& settings, const copy_plan& plan, size_t job_size,
                    int failure_status) {
   d->workers = settings.workers;
@@ -86,12 +94,12 @@ int begin_dispatch(dispatch* d, const copy_settings& settings, const copy_plan& 
     for (int i = 0; i < settings.workers; i++) d->ranges[i] = {0, settings.skip, settings.seek};
   d->jobs = std::calloc(static_cast<size_t>(settings.workers), job_size);
   if (d->jobs == nullptr) {
-    perror_style("calloc");
+    perror_clean("calloc");
     return -1;
   }
   if (init_progress_wait(&d->wait, settings.workers) < 0) return -1;
   if (clock_gettime(CLOCK_MONOTONIC, &d->start) < 0) {
-    perror_style("clock_gettime");
+    perror_clean("clock_gettime");
     return -1;
   }
   workers_starting();
@@ -106,12 +114,12 @@ void end_dispatch(dispatch* d) {
 char* run_rate(const dispatch& d, uint64_t bytes, const timespec* end, double* seconds) {
   timespec now;
   if (end == nullptr && clock_gettime(CLOCK_MONOTONIC, &now) < 0) {
-    perror_style("clock_gettime");
+    perror_clean("clock_gettime");
     return nullptr;
   }
   *seconds = ts_diff(end != nullptr ? *end : now, d.start);
   char* rate = format_size(static_cast<double>(bytes) / *seconds);
-  if (rate == nullptr) perror_style("format_size");
+  if (rate == nullptr) perror_clean("format_size");
   return rate;
 }
 

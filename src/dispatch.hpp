@@ -70,6 +70,12 @@ int open_stream_source(stream_source* stream, const copy_settings& settings, con
 // Closes the ring, then the source.
 void close_stream_source(stream_source* stream);
 
+// Once the workers are joined: where ask (a stream without a size that
+// they took to the room without a failure), whether it goes on past the
+// room (stream_goes_on); then closes it. Returns 1 or 0, or -1 with errno
+// set where the read failed.
+int end_stream_source(stream_source* stream, bool ask);
+
 // What the dispatch hands each record before its worker starts, whatever
 // the program.
 struct worker_slot {

@@ -11,12 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "console.hpp"
 #include "hole_map.hpp"
 #include "read_ahead.hpp"
 #include "stream_ring.hpp"
-
-// A failure's line holds one path, which may take PATH_MAX bytes.
-const size_t failure_text_bytes = 4096 + 256;
 
 // Where a worker's failure line goes. A worker on a stream holds it: only
 // the line of the first failure in stream order is printed, and which one

@@ -12,11 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "console.hpp"
 #include "file_access.hpp"
 #include "file_offset.hpp"
 #include "holders.hpp"
 #include "sizes.hpp"
-#include "standard_streams.hpp"
 
 namespace {
 
@@ -66,7 +66,7 @@ int measure_paths(const copy_settings& settings, const setup_rules& rules, copy_
     goto clean_up;
   }
   if (fstat(source_fd, &facts->source_stat) < 0) {
-    perror_style("fstat");
+    perror_clean("fstat");
     goto clean_up;
   }
   // A directory opens read-only, but its end offset is no size and no read
@@ -81,7 +81,7 @@ int measure_paths(const copy_settings& settings, const setup_rules& rules, copy_
     goto clean_up;
   }
   if (fstat(target_fd, &facts->target_stat) < 0) {
-    perror_style("fstat");
+    perror_clean("fstat");
     goto clean_up;
   }
   // So is a target opened read-only (verify's).
@@ -196,7 +196,7 @@ int set_up(const copy_settings& settings, const setup_rules& rules, copy_plan* p
                 static_cast<unsigned long long>(settled.available));
   size_text = format_size(static_cast<double>(settled.size));
   if (size_text == nullptr) {
-    perror_style("format_size");
+    perror_clean("format_size");
     goto refused;
   }
   if (settled.smaller)

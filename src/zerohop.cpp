@@ -20,7 +20,6 @@
 #include "program.hpp"
 #include "progress_line.hpp"
 #include "sizes.hpp"
-#include "standard_streams.hpp"
 #include "stream_copy.hpp"
 #include "worker.hpp"
 

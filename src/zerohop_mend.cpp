@@ -19,7 +19,6 @@
 #include "pair_workers.hpp"
 #include "program.hpp"
 #include "sizes.hpp"
-#include "standard_streams.hpp"
 #include "verdict.hpp"
 
 namespace {
