@@ -9,7 +9,7 @@
 #include "console.hpp"
 #include "progress_line.hpp"
 #include "setup.hpp"
-#include "stream_ring.hpp"
+#include "stream_source.hpp"
 #include "stream_walk.hpp"
 
 namespace {

@@ -16,6 +16,7 @@
 
 #include "build_info.hpp"
 #include "clock.hpp"
+#include "copy_size.hpp"
 #include "dispatch.hpp"
 #include "program.hpp"
 #include "progress_line.hpp"
