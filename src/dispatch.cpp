@@ -54,6 +54,7 @@ int begin_dispatch(dispatch* d, const copy_settings& settings, const copy_plan& 
                    int failure_status) {
   d->workers = settings.workers;
   d->failure_status = failure_status;
+  d->worker_stack = 0;
   d->copy_size = plan.copy_size;
   d->total_known = plan.image_known;
   d->stream = nullptr;
@@ -99,7 +100,14 @@ worker_slot worker_slot_of(dispatch* d, int i) {
 }
 
 void start_worker(const dispatch& d, int i, pthread_t* thread, void* (*body)(void*), void* job) {
-  int rc = pthread_create(thread, nullptr, body, job);
+  pthread_attr_t attributes;
+  bool sized = d.worker_stack != 0 && pthread_attr_init(&attributes) == 0;
+  if (sized && pthread_attr_setstacksize(&attributes, d.worker_stack) != 0) {
+    pthread_attr_destroy(&attributes);
+    sized = false;
+  }
+  int rc = pthread_create(thread, sized ? &attributes : nullptr, body, job);
+  if (sized) pthread_attr_destroy(&attributes);
   if (rc != 0) {
     std::printf("pthread_create for worker thread %d failed: %s\n", i, std::strerror(rc));
     end_at_once(d.failure_status);

@@ -66,9 +66,16 @@ struct worker_slot {
   stream_ring* stream;         // a stream source's ring; nullptr for a file or a device
 };
 
+// The stack of a thread that runs little more than system calls, the
+// comparison of two buffers and printf: a pair worker, a read-ahead
+// helper. At 256 workers the default (8 MiB with glibc) would take 2 GiB
+// of a 32-bit address space.
+const size_t small_thread_stack = 256 * 1024;
+
 struct dispatch {
   int workers;
   int failure_status;  // the exit status where a thread call fails
+  size_t worker_stack;  // the workers' stack size; 0: the default attributes
   uint64_t copy_size;  // the bytes the workers share
   bool total_known;    // false for a stream without a size: the copy size is only the room
   stream_ring* stream;  // set by the driver before the workers start, where the source is a stream
@@ -99,8 +106,9 @@ char* run_rate(const dispatch& d, uint64_t bytes, const timespec* end, double* s
 // Worker i's slot; its counter starts at 0.
 worker_slot worker_slot_of(dispatch* d, int i);
 
-// Starts body on job in a thread of its own, its handle in *thread. Where
-// it cannot, prints "pthread_create for worker thread <i> failed: ..." and
+// Starts body on job in a thread of its own, its handle in *thread, with a
+// stack of d.worker_stack bytes where that is not 0 (and the system takes
+// it). Where it cannot, prints "pthread_create for worker thread <i> failed: ..." and
 // ends the process at once.
 void start_worker(const dispatch& d, int i, pthread_t* thread, void* (*body)(void*), void* job);
 

@@ -102,6 +102,7 @@ int run_pair_workers(dispatch* d, const copy_settings& settings, const copy_plan
   bool streaming = plan.source_stream != 0;
   if (streaming && open_stream_source(&stream, settings, plan, "Error: cannot open source") < 0) return -1;
   d->stream = streaming ? &stream.ring : nullptr;
+  d->worker_stack = small_thread_stack;
   // The read-ahead's helper overlaps the waits where a side is a device.
   const pair_paths paths = {settings.source,       settings.target,       plan.source_direct != 0,
                             plan.target_direct != 0, plan.source_logical,  plan.target_logical,

@@ -2,6 +2,7 @@
 #include "stream_copy.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,7 +21,8 @@
 namespace {
 
 // The largest logical block whose tail the worker merges: the bytes of the
-// stream's last logical block are kept on its stack meanwhile.
+// stream's last logical block are kept meanwhile in a mapping made for the
+// merge, not on the stack, which may be small (128 KiB with musl).
 const size_t largest_merged_logical = 65536;
 
 // A direct target takes whole logical blocks only, and the stream's last
@@ -28,13 +30,14 @@ const size_t largest_merged_logical = 65536;
 // through a descriptor of its own, the stream's bytes are laid over it, and
 // the whole logical blocks are written back, so that the bytes past the
 // stream's end keep what the device held. The block's room in the ring
-// holds the rounded-up length, 1 MiB being a multiple of any logical block.
-// Returns 0, or -1 with the failure's message in message.
-int write_merged(const copy_job& job, int target_fd, const stream_block& block, uint64_t at, char* message) {
+// holds the rounded-up length, 1 MiB being a multiple of any logical block;
+// the stream's bytes of the last one wait in kept meanwhile. Returns 0, or
+// -1 with the failure's message in message.
+int merge_tail(const copy_job& job, int target_fd, const stream_block& block, uint64_t at, unsigned char* kept,
+               char* message) {
   const size_t logical = job.target_logical;
   const size_t head = block.length / logical * logical;
   const size_t tail = block.length - head;
-  unsigned char kept[largest_merged_logical];
   std::memcpy(kept, block.bytes + head, tail);
   int fd = open_path(job.target_path, O_RDONLY, true);
   if (fd < 0) {
@@ -57,6 +60,18 @@ int write_merged(const copy_job& job, int target_fd, const stream_block& block, 
   if (static_cast<size_t>(n) < logical) std::memset(block.bytes + head + n, 0, logical - static_cast<size_t>(n));
   std::memcpy(block.bytes + head, kept, tail);
   return write_whole(target_fd, block.bytes, head + logical, &at, message);
+}
+
+// The merge (merge_tail) with the room it keeps the tail in.
+int write_merged(const copy_job& job, int target_fd, const stream_block& block, uint64_t at, char* message) {
+  void* kept = mmap(nullptr, largest_merged_logical, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (kept == MAP_FAILED) {
+    std::snprintf(message, failure_text_bytes, "Worker: cannot allocate buffer: %s\n", std::strerror(errno));
+    return -1;
+  }
+  int rc = merge_tail(job, target_fd, block, at, static_cast<unsigned char*>(kept), message);
+  munmap(kept, largest_merged_logical);
+  return rc;
 }
 
 // Whether the block is written through the merge: a direct target, a
