@@ -67,9 +67,15 @@ int begin_dispatch(dispatch* d, const copy_settings& settings, const copy_plan& 
     perror_clean("calloc");
     return -1;
   }
-  if (init_progress_wait(&d->wait, settings.workers) < 0) return -1;
+  if (init_progress_wait(&d->wait, settings.workers) < 0) {
+    end_dispatch(d);
+    return -1;
+  }
   if (clock_gettime(CLOCK_MONOTONIC, &d->start) < 0) {
     perror_clean("clock_gettime");
+    pthread_cond_destroy(&d->wait.last_finished);
+    pthread_mutex_destroy(&d->wait.lock);
+    end_dispatch(d);
     return -1;
   }
   workers_starting();

@@ -89,7 +89,7 @@ struct dispatch {
 // Allocates the job array (one zero-filled record of job_size bytes per
 // worker), lays the ranges, inits the wait and reads the start time; from
 // then on an interrupt says that the target may hold part of the image.
-// Returns 0, or -1 after a message.
+// Returns 0, or -1 after a message with nothing held.
 int begin_dispatch(dispatch* d, const copy_settings& settings, const copy_plan& plan, size_t job_size,
                    int failure_status);
 
