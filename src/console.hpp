@@ -10,6 +10,11 @@
 // The longest line that can be drawn, its end included.
 const size_t drawn_line_bytes = 192;
 
+// A worker's failure line, where it is made before it is printed: on a
+// stream only the first failure in stream order is printed. It holds one
+// path, which may take PATH_MAX bytes.
+const size_t failure_text_bytes = 4096 + 256;
+
 // Before the first draw of a run: whether standard output shares the
 // terminal, where its rows must take the line away and put it back.
 void start_drawn_line();

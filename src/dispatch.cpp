@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "dispatch.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,11 +10,10 @@
 
 #include "clock.hpp"
 #include "command_line.hpp"
-#include "file_access.hpp"
+#include "console.hpp"
 #include "interrupt.hpp"
 #include "setup.hpp"
 #include "sizes.hpp"
-#include "standard_streams.hpp"
 
 int init_progress_wait(progress_wait* wait, int workers) {
   pthread_condattr_t attributes;
@@ -52,31 +50,11 @@ void worker_finished(progress_wait* wait) {
   pthread_mutex_unlock(&wait->lock);
 }
 
-int open_stream_source(stream_source* stream, const copy_settings& settings, const copy_plan& plan,
-                       const char* open_failure) {
-  stream->fd = open_path(settings.source, O_RDONLY, false);
-  if (stream->fd < 0) {
-    std::printf("%s `%s': %s\n", open_failure, settings.source, std::strerror(errno));
-    return -1;
-  }
-  const stream_ring_settings ring = {settings.workers, settings.skip, plan.copy_size, plan.image_known};
-  if (open_stream_ring(&stream->ring, stream->fd, ring) < 0) {
-    std::printf("Error: cannot set up the stream's reader: %s\n", std::strerror(errno));
-    close(stream->fd);
-    return -1;
-  }
-  return 0;
-}
-
-void close_stream_source(stream_source* stream) {
-  close_stream_ring(&stream->ring);
-  close(stream->fd);
-}
-
 int begin_dispatch(dispatch* d, const copy_settings& settings, const copy_plan& plan, size_t job_size,
                    int failure_status) {
   d->workers = settings.workers;
   d->failure_status = failure_status;
+  d->worker_stack = 0;
   d->copy_size = plan.copy_size;
   d->total_known = plan.image_known;
   d->stream = nullptr;
@@ -86,12 +64,18 @@ int begin_dispatch(dispatch* d, const copy_settings& settings, const copy_plan& 
     for (int i = 0; i < settings.workers; i++) d->ranges[i] = {0, settings.skip, settings.seek};
   d->jobs = std::calloc(static_cast<size_t>(settings.workers), job_size);
   if (d->jobs == nullptr) {
-    perror_style("calloc");
+    perror_clean("calloc");
     return -1;
   }
-  if (init_progress_wait(&d->wait, settings.workers) < 0) return -1;
+  if (init_progress_wait(&d->wait, settings.workers) < 0) {
+    end_dispatch(d);
+    return -1;
+  }
   if (clock_gettime(CLOCK_MONOTONIC, &d->start) < 0) {
-    perror_style("clock_gettime");
+    perror_clean("clock_gettime");
+    pthread_cond_destroy(&d->wait.last_finished);
+    pthread_mutex_destroy(&d->wait.lock);
+    end_dispatch(d);
     return -1;
   }
   workers_starting();
@@ -106,12 +90,12 @@ void end_dispatch(dispatch* d) {
 char* run_rate(const dispatch& d, uint64_t bytes, const timespec* end, double* seconds) {
   timespec now;
   if (end == nullptr && clock_gettime(CLOCK_MONOTONIC, &now) < 0) {
-    perror_style("clock_gettime");
+    perror_clean("clock_gettime");
     return nullptr;
   }
   *seconds = ts_diff(end != nullptr ? *end : now, d.start);
   char* rate = format_size(static_cast<double>(bytes) / *seconds);
-  if (rate == nullptr) perror_style("format_size");
+  if (rate == nullptr) perror_clean("format_size");
   return rate;
 }
 
@@ -122,7 +106,14 @@ worker_slot worker_slot_of(dispatch* d, int i) {
 }
 
 void start_worker(const dispatch& d, int i, pthread_t* thread, void* (*body)(void*), void* job) {
-  int rc = pthread_create(thread, nullptr, body, job);
+  pthread_attr_t attributes;
+  bool sized = d.worker_stack != 0 && pthread_attr_init(&attributes) == 0;
+  if (sized && pthread_attr_setstacksize(&attributes, d.worker_stack) != 0) {
+    pthread_attr_destroy(&attributes);
+    sized = false;
+  }
+  int rc = pthread_create(thread, sized ? &attributes : nullptr, body, job);
+  if (sized) pthread_attr_destroy(&attributes);
   if (rc != 0) {
     std::printf("pthread_create for worker thread %d failed: %s\n", i, std::strerror(rc));
     end_at_once(d.failure_status);

@@ -15,10 +15,10 @@
 
 #include "copy_limits.hpp"
 #include "split.hpp"
-#include "stream_ring.hpp"
 
 struct copy_settings;
 struct copy_plan;
+struct stream_ring;
 
 // The bytes one worker has passed, read or skipped, so far, and the bytes
 // of its range. Each counter has a cache line of its own, so that a
@@ -52,24 +52,6 @@ int init_progress_wait(progress_wait* wait, int workers);
 // Each worker calls this once, at its very end.
 void worker_finished(progress_wait* wait);
 
-// A stream source, opened once for all workers, and the ring its one
-// reader takes it into.
-struct stream_source {
-  int fd;
-  stream_ring ring;
-};
-
-// Opens the source and starts the ring's reader on it: the skip is read
-// and dropped, then the copy size at most is taken. A size given is the
-// image, which the stream must not end before; without one the stream's
-// end is the image's. Returns 0, or -1 after "<open_failure> `<source>':
-// <error>" or "Error: cannot set up the stream's reader: <error>".
-int open_stream_source(stream_source* stream, const copy_settings& settings, const copy_plan& plan,
-                       const char* open_failure);
-
-// Closes the ring, then the source.
-void close_stream_source(stream_source* stream);
-
 // What the dispatch hands each record before its worker starts, whatever
 // the program.
 struct worker_slot {
@@ -84,9 +66,16 @@ struct worker_slot {
   stream_ring* stream;         // a stream source's ring; nullptr for a file or a device
 };
 
+// The stack of a thread that runs little more than system calls, the
+// comparison of two buffers and printf: a pair worker, a read-ahead
+// helper. At 256 workers the default (8 MiB with glibc) would take 2 GiB
+// of a 32-bit address space.
+const size_t small_thread_stack = 256 * 1024;
+
 struct dispatch {
   int workers;
   int failure_status;  // the exit status where a thread call fails
+  size_t worker_stack;  // the workers' stack size; 0: the default attributes
   uint64_t copy_size;  // the bytes the workers share
   bool total_known;    // false for a stream without a size: the copy size is only the room
   stream_ring* stream;  // set by the driver before the workers start, where the source is a stream
@@ -100,7 +89,7 @@ struct dispatch {
 // Allocates the job array (one zero-filled record of job_size bytes per
 // worker), lays the ranges, inits the wait and reads the start time; from
 // then on an interrupt says that the target may hold part of the image.
-// Returns 0, or -1 after a message.
+// Returns 0, or -1 after a message with nothing held.
 int begin_dispatch(dispatch* d, const copy_settings& settings, const copy_plan& plan, size_t job_size,
                    int failure_status);
 
@@ -117,8 +106,9 @@ char* run_rate(const dispatch& d, uint64_t bytes, const timespec* end, double* s
 // Worker i's slot; its counter starts at 0.
 worker_slot worker_slot_of(dispatch* d, int i);
 
-// Starts body on job in a thread of its own, its handle in *thread. Where
-// it cannot, prints "pthread_create for worker thread <i> failed: ..." and
+// Starts body on job in a thread of its own, its handle in *thread, with a
+// stack of d.worker_stack bytes where that is not 0 (and the system takes
+// it). Where it cannot, prints "pthread_create for worker thread <i> failed: ..." and
 // ends the process at once.
 void start_worker(const dispatch& d, int i, pthread_t* thread, void* (*body)(void*), void* job);
 

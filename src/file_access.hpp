@@ -7,10 +7,6 @@
 // message when the path cannot be examined.
 int is_block_device(const char* path);
 
-// Sends the target's dirty pages and a device's cache to the medium.
-// Returns 0, or -1 after "Error: failed to flush target ...".
-int flush_target(const char* path);
-
 // Opens path with the access mode (O_RDONLY, O_WRONLY, O_RDWR), adding
 // O_DIRECT when direct, and never creating or truncating it. A descriptor,
 // or -1 with errno set.

@@ -101,20 +101,25 @@ bool zeros_from_zero_block(const pair_side& target, uint64_t offset, size_t leng
 
 // Puts bytes (nullptr: zeros) of the block at target_at in place. Zeros go
 // from the zero block where they can; any other write to a direct target
-// goes from its own aligned buffer, which holds the enclosing logical
-// blocks as read: the bytes are merged into them, so a block that does not
-// end on a logical block keeps the device's bytes past it.
+// goes from the pair's aligned merge buffer: the enclosing logical blocks
+// as read, with the bytes laid over them, so that a block that does not end
+// on a logical block keeps the device's bytes past it. The buffer the
+// reads filled stays as read: the read-ahead may be copying from it.
 int put_block(pair_reader* pair, const block_view& view, uint64_t target_at, const unsigned char* bytes) {
   pair_side& target = pair->target;
   if (bytes == nullptr && zeros_from_zero_block(target, target_at, view.length))
     return write_at(pair, zero_block, target_at, view.length);
   if (!target.direct) return write_at(pair, bytes, target_at, view.length);
-  unsigned char* at = view.target_buffer + (target_at - view.target_begin);
+  unsigned char* merged = pair->merge_buffer;
+  const size_t head = static_cast<size_t>(target_at - view.target_begin);
+  const size_t past = head + view.length;
+  std::memcpy(merged, view.target_buffer, head);
   if (bytes == nullptr)
-    std::memset(at, 0, view.length);
+    std::memset(merged + head, 0, view.length);
   else
-    std::memcpy(at, bytes, view.length);
-  return write_at(pair, view.target_buffer, view.target_begin, view.target_bytes);
+    std::memcpy(merged + head, bytes, view.length);
+  std::memcpy(merged + past, view.target_buffer + past, view.target_bytes - past);
+  return write_at(pair, merged, view.target_begin, view.target_bytes);
 }
 
 void print_block(const char* verb, uint64_t target_at, uint64_t length) {

@@ -156,9 +156,11 @@ int open_pair_reader(pair_reader* pair, const pair_paths& paths) {
   // logical blocks of a 1 MiB block fit in each. Three fit in the two huge
   // pages that a buffer of its own on each would take. A stream's blocks
   // are the ring's, and its worker reads the target itself: one buffer.
+  // The merge buffer, where there is one, comes last.
   uint64_t logical = pair->source.logical > pair->target.logical ? pair->source.logical : pair->target.logical;
   uint64_t each = round_up(block_size + 2 * logical, logical > 4096 ? logical : 4096);
-  int buffers = paths.source_stream ? 1 : 3;
+  bool merges = paths.target_direct && paths.target_access != O_RDONLY;
+  int buffers = (paths.source_stream ? 1 : 3) + (merges ? 1 : 0);
   pair->mapping_size = static_cast<size_t>(round_up(static_cast<uint64_t>(buffers) * each, huge_page_size));
   unsigned char* p = static_cast<unsigned char*>(map_huge_buffer(pair->mapping_size));
   if (p == nullptr) {
@@ -166,6 +168,7 @@ int open_pair_reader(pair_reader* pair, const pair_paths& paths) {
     return -1;
   }
   pair->mapping = p;
+  if (merges) pair->merge_buffer = p + static_cast<size_t>(buffers - 1) * each;
   if (paths.source_stream) {
     pair->target.buffers[0] = p;
   } else {
@@ -181,6 +184,7 @@ void close_pair_reader(pair_reader* pair) {
   close_read_ahead(&pair->reader);
   if (pair->mapping != nullptr) unmap_huge_buffer(pair->mapping, pair->mapping_size);
   pair->mapping = nullptr;
+  pair->merge_buffer = nullptr;
   if (pair->target.fd >= 0) close(pair->target.fd);
   if (pair->source.fd >= 0) close(pair->source.fd);
   pair->target.fd = -1;

@@ -11,12 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "console.hpp"
 #include "hole_map.hpp"
 #include "read_ahead.hpp"
 #include "stream_ring.hpp"
-
-// A failure's line holds one path, which may take PATH_MAX bytes.
-const size_t failure_text_bytes = 4096 + 256;
 
 // Where a worker's failure line goes. A worker on a stream holds it: only
 // the line of the first failure in stream order is printed, and which one
@@ -54,6 +52,11 @@ struct pair_reader {
   pair_side target;
   void* mapping;  // the buffers of both sides
   size_t mapping_size;
+  // A direct target that is written (mend's): where a block's bytes are
+  // merged into the logical blocks around them and written from, apart
+  // from the buffers that reads fill, which the read-ahead's helper may be
+  // reading from meanwhile. nullptr for any other target.
+  unsigned char* merge_buffer;
   read_ahead reader;  // the target's reads
   // The range being read, and where it stands.
   uint64_t source_offset, target_offset, length;
@@ -84,7 +87,8 @@ struct pair_paths {
   bool read_ahead;
 };
 
-// Opens both paths (the target only, for a stream) and maps the buffers.
+// Opens both paths (the target only, for a stream) and maps the buffers,
+// with the merge buffer where the target is direct and opened to be written.
 // Returns 0, or -1 after a message; close_pair_reader releases what was
 // opened either way.
 int open_pair_reader(pair_reader* pair, const pair_paths& paths);

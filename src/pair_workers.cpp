@@ -9,7 +9,8 @@
 #include "console.hpp"
 #include "progress_line.hpp"
 #include "setup.hpp"
-#include "stream_ring.hpp"
+#include "stream_source.hpp"
+#include "stream_walk.hpp"
 
 namespace {
 
@@ -28,50 +29,43 @@ int walk_range(pair_job& job, pair_reader* pair) {
   return 0;
 }
 
-// Prints the held line where the failure at index is the first in stream
-// order; the line of a later one would name a block that the blocks
-// before it, still in flight, may not have reached.
-void print_if_first(stream_ring* ring, uint64_t index, const failure_line& failure) {
-  if (first_failure_in_order(ring, index)) print_clean_row("%s", failure.text);
+// What a pair worker's walk through the stream works with. A worker that
+// could not open its paths (opened false, its line printed) stops the ring
+// with the first block it takes.
+struct pair_turn {
+  pair_job* job;
+  pair_reader* pair;
+  bool opened;
+};
+
+// The block with the target's bytes for it, to the job's step.
+int treat_pair_block(void* worker, const stream_block& block) {
+  pair_turn& turn = *static_cast<pair_turn*>(worker);
+  block_view view;
+  if (!turn.opened || stream_pair_block(turn.pair, turn.job->slot.target_offset, block, &view) < 0) return -1;
+  turn.job->blocks++;
+  return turn.job->step(*turn.job, turn.pair, view);
 }
 
+void word_pair_failure(void* worker, stream_take take, const stream_block& block) {
+  pair_turn& turn = *static_cast<pair_turn*>(worker);
+  const char* source = turn.job->paths.source_path;
+  if (take == stream_read_failed)
+    say_failure(&turn.pair->failure, "Error: cannot read source `%s' at byte %llu: %s\n", source,
+                static_cast<unsigned long long>(block.position), std::strerror(block.error));
+  else
+    say_failure(&turn.pair->failure, "Error: source `%s' ends at byte %llu, inside the range\n", source,
+                static_cast<unsigned long long>(block.position));
+}
+
+const stream_walk_calls pair_calls = {treat_pair_block, word_pair_failure, nullptr};
+
 // Takes the stream's blocks from the ring until it has no more, or one
-// fails, which stops the ring: blocks in other workers' hands finish, no
-// more are handed out. A worker that could not open its paths (opened
-// false, its line printed) stops the ring with the first block it takes.
-// Returns 0, or -1 after a failure.
-int walk_stream(pair_job& job, pair_reader* pair, bool opened) {
-  stream_ring* ring = job.slot.stream;
-  for (;;) {
-    stream_block block;
-    stream_take take = take_stream_block(ring, &block);
-    if (take == stream_no_more) return opened ? 0 : -1;
-    if (take == stream_read_failed) {
-      say_failure(&pair->failure, "Error: cannot read source `%s' at byte %llu: %s\n", job.paths.source_path,
-                  static_cast<unsigned long long>(block.position), std::strerror(block.error));
-      print_if_first(ring, block.index, pair->failure);
-      return -1;
-    }
-    if (take == stream_ended_early) {
-      say_failure(&pair->failure, "Error: source `%s' ends at byte %llu, inside the range\n", job.paths.source_path,
-                  static_cast<unsigned long long>(block.position));
-      print_if_first(ring, block.index, pair->failure);
-      return -1;
-    }
-    block_view view;
-    bool failed = !opened || stream_pair_block(pair, job.slot.target_offset, block, &view) < 0;
-    if (!failed) {
-      job.blocks++;
-      failed = job.step(job, pair, view) < 0;
-    }
-    finish_stream_block(ring, block, failed);
-    if (failed) {
-      if (opened) print_if_first(ring, block.index, pair->failure);
-      return -1;
-    }
-    job.done += block.length;
-    publish_progress(job.slot.progress, job.done);
-  }
+// fails. Returns 0, or -1 after a failure or where the paths did not open.
+int take_stream(pair_job& job, pair_reader* pair, bool opened) {
+  pair_turn turn = {&job, pair, opened};
+  const stream_walk walk = {job.slot.stream, pair_calls, &turn, pair->failure.text, &job.done, job.slot.progress};
+  return walk_stream(walk) < 0 || !opened ? -1 : 0;
 }
 
 // Once the workers are joined: whether a stream without a size that they
@@ -80,10 +74,9 @@ int walk_stream(pair_job& job, pair_reader* pair, bool opened) {
 int end_stream(stream_source* stream, const copy_settings& settings, const copy_plan& plan, const pair_job* jobs) {
   bool failed = false;
   for (int i = 0; i < settings.workers; i++) failed = failed || jobs[i].result < 0;
-  int more = failed || plan.image_known ? 0 : stream_goes_on(&stream->ring);
+  int more = end_stream_source(stream, !failed && !plan.image_known);
   if (more < 0)
     print_clean_row("Error: cannot read source `%s' past the range: %s\n", settings.source, std::strerror(errno));
-  close_stream_source(stream);
   return more;
 }
 
@@ -95,7 +88,7 @@ void* pair_worker(void* arg) {
   int result = -1;
   bool opened = open_pair_reader(&pair, job.paths) == 0;
   if (job.slot.stream != nullptr)
-    result = walk_stream(job, &pair, opened);
+    result = take_stream(job, &pair, opened);
   else if (opened)
     result = walk_range(job, &pair);
   close_pair_reader(&pair);
@@ -109,6 +102,7 @@ int run_pair_workers(dispatch* d, const copy_settings& settings, const copy_plan
   bool streaming = plan.source_stream != 0;
   if (streaming && open_stream_source(&stream, settings, plan, "Error: cannot open source") < 0) return -1;
   d->stream = streaming ? &stream.ring : nullptr;
+  d->worker_stack = small_thread_stack;
   // The read-ahead's helper overlaps the waits where a side is a device.
   const pair_paths paths = {settings.source,       settings.target,       plan.source_direct != 0,
                             plan.target_direct != 0, plan.source_logical,  plan.target_logical,

@@ -50,11 +50,12 @@ void* pair_worker(void* arg);
 
 // For a stream, opens it once and starts the ring's reader on it with the
 // skip and the copy size; starts one worker per record of the dispatch's
-// job array with step for each block, draws the progress line, which
-// begins with verb, while they run when standard error is a terminal, and
-// joins them all. *end is when the last one finished. A failed thread call
-// ends the process at once. Returns 0; for a stream without a size, 1 when
-// it goes on past the room; -1 after a line where the stream could not be
-// set up, or be asked whether it goes on.
+// job array, on a small stack (small_thread_stack), with step for each
+// block, draws the progress line, which begins with verb, while they run
+// when standard error is a terminal, and joins them all. *end is when the
+// last one finished. A failed thread call ends the process at once.
+// Returns 0; for a stream without a size, 1 when it goes on past the room;
+// -1 after a line where the stream could not be set up, or be asked
+// whether it goes on.
 int run_pair_workers(dispatch* d, const copy_settings& settings, const copy_plan& plan, block_step step,
                      const char* verb, timespec* end);

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "read_ahead.hpp"
 
-namespace {
+#include "dispatch.hpp"
 
-// Little more than pread runs on the helper.
-const size_t reader_stack_size = 256 * 1024;
+namespace {
 
 // The helper touches nothing but the read call, its slots and what the
 // call reads from.
@@ -42,7 +41,7 @@ void init_read_ahead(read_ahead* r, read_call read, void* from) {
 void start_read_ahead(read_ahead* r) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return;
-  pthread_attr_setstacksize(&attr, reader_stack_size);
+  pthread_attr_setstacksize(&attr, small_thread_stack);
   r->running = pthread_create(&r->thread, &attr, read_ahead_thread, r) == 0;
   pthread_attr_destroy(&attr);
 }

@@ -12,11 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "console.hpp"
 #include "file_access.hpp"
 #include "file_offset.hpp"
 #include "holders.hpp"
 #include "sizes.hpp"
-#include "standard_streams.hpp"
 
 namespace {
 
@@ -66,7 +66,7 @@ int measure_paths(const copy_settings& settings, const setup_rules& rules, copy_
     goto clean_up;
   }
   if (fstat(source_fd, &facts->source_stat) < 0) {
-    perror_style("fstat");
+    perror_clean("fstat");
     goto clean_up;
   }
   // A directory opens read-only, but its end offset is no size and no read
@@ -81,7 +81,7 @@ int measure_paths(const copy_settings& settings, const setup_rules& rules, copy_
     goto clean_up;
   }
   if (fstat(target_fd, &facts->target_stat) < 0) {
-    perror_style("fstat");
+    perror_clean("fstat");
     goto clean_up;
   }
   // So is a target opened read-only (verify's).
@@ -122,34 +122,10 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
-size_rule settle_copy_size(uint64_t requested, uint64_t source_size, uint64_t target_size) {
-  size_rule rule;
-  rule.copy_size = requested == 0 ? source_size : requested;
-  rule.cut = target_size < rule.copy_size;
-  if (rule.cut) rule.copy_size = target_size;
-  rule.source_smaller = source_size < target_size;
-  return rule;
-}
-
 bool overwrites_own_source(uint64_t size, uint64_t skip, uint64_t seek) {
   // With skip == seek every block is read before it is written in place.
   if (size == 0 || skip == seek) return false;
   return skip < saturating_add(seek, size) && seek < saturating_add(skip, size);
-}
-
-int copy_size_rule(const copy_settings& settings, const path_facts&, copy_plan* plan, settled_size* out) {
-  // A stream without a size is copied up to its end, and at most as far as
-  // the target has room from the seek: the source size that its failed end
-  // seek made up is no size, and warrants no warning.
-  *out = settled_size{};
-  if (plan->source_stream && settings.size == 0) {
-    out->size = settings.seek < plan->target_size ? plan->target_size - settings.seek : 0;
-    return 0;
-  }
-  size_rule rule = settle_copy_size(settings.size, plan->source_size, plan->target_size);
-  *out = {rule.copy_size,    rule.cut,         settings.size == 0 ? plan->source_size : settings.size,
-          plan->target_size, rule.source_smaller, plan->source_size, plan->target_size, false};
-  return 0;
 }
 
 void release_claim(copy_plan* plan) {
@@ -196,7 +172,7 @@ int set_up(const copy_settings& settings, const setup_rules& rules, copy_plan* p
                 static_cast<unsigned long long>(settled.available));
   size_text = format_size(static_cast<double>(settled.size));
   if (size_text == nullptr) {
-    perror_style("format_size");
+    perror_clean("format_size");
     goto refused;
   }
   if (settled.smaller)

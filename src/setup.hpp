@@ -44,7 +44,8 @@ struct setup_rules {
   int target_access;      // O_WRONLY, O_RDONLY or O_RDWR, as its workers open the target
   bool claim_target;      // hold a block-device target exclusively until the joins
   bool refuse_same_file;  // refuse a run that would overwrite the source before reading it
-  // copy_size_rule, zerohop's, or image_and_room (verdict.hpp), the pair's.
+  // copy_size_rule (copy_size.hpp), zerohop's, or image_and_room
+  // (verdict.hpp), the pair's.
   settle_rule settle;
   // A block-device target's seek must lie on its logical blocks, so that no
   // two workers write into one of them.
@@ -75,15 +76,6 @@ struct copy_plan {
   int target_access;        // the rules' own, for the workers that open the target
 };
 
-// zerohop's size rule: 0 means the source's size, and the copy is cut to the
-// target's size. Says which warnings are due.
-struct size_rule {
-  uint64_t copy_size;
-  bool cut;             // "Copy will be truncated"
-  bool source_smaller;  // "Source smaller than target"
-};
-size_rule settle_copy_size(uint64_t requested, uint64_t source_size, uint64_t target_size);
-
 // True when the ranges [skip, skip + size) and [seek, seek + size) of one
 // file overlap at different offsets: a copy would overwrite bytes of the
 // source before it has read them.
@@ -96,11 +88,6 @@ bool overwrites_own_source(uint64_t size, uint64_t skip, uint64_t seek);
 // its own source; settles the size and prints the warnings and the plan
 // banner. Returns 0, or -1 after a message; on failure no claim is held.
 int set_up(const copy_settings& settings, const setup_rules& rules, copy_plan* plan);
-
-// zerohop's rule: the size given or the source's, cut to the target's
-// (settle_copy_size); for a stream without a size, the target's room from
-// the seek. Returns 0.
-int copy_size_rule(const copy_settings& settings, const path_facts& facts, copy_plan* plan, settled_size* out);
 
 // Lets go of the target's claim, if one is held.
 void release_claim(copy_plan* plan);

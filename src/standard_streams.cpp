@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "standard_streams.hpp"
 
-#include "console.hpp"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,9 +20,6 @@ int open_standard_descriptors() {
   }
   return 0;
 }
-
-// The progress line, where it is drawn, is cleared first.
-void perror_style(const char* word) { perror_clean(word); }
 
 void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
 

@@ -12,10 +12,6 @@ int open_standard_descriptors();
 // writes to standard output then fail instead, and the copy runs to its end.
 void ignore_broken_pipes();
 
-// The perror-style message on standard error: word, a colon, a blank and
-// the system's text for errno.
-void perror_style(const char* word);
-
 // Flushes standard output at the end of a run. Returns 0 when all that was
 // printed got through; otherwise prints "standard output: <error>" on
 // standard error and returns -1.

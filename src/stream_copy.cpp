@@ -2,6 +2,7 @@
 #include "stream_copy.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,15 +11,18 @@
 
 #include "all_zero.hpp"
 #include "block_progress.hpp"
+#include "console.hpp"
 #include "file_access.hpp"
 #include "file_offset.hpp"
 #include "setup.hpp"
+#include "stream_walk.hpp"
 #include "worker.hpp"
 
 namespace {
 
 // The largest logical block whose tail the worker merges: the bytes of the
-// stream's last logical block are kept on its stack meanwhile.
+// stream's last logical block are kept meanwhile in a mapping made for the
+// merge, not on the stack, which may be small (128 KiB with musl).
 const size_t largest_merged_logical = 65536;
 
 // A direct target takes whole logical blocks only, and the stream's last
@@ -26,17 +30,18 @@ const size_t largest_merged_logical = 65536;
 // through a descriptor of its own, the stream's bytes are laid over it, and
 // the whole logical blocks are written back, so that the bytes past the
 // stream's end keep what the device held. The block's room in the ring
-// holds the rounded-up length, 1 MiB being a multiple of any logical block.
-// Returns 0, or -1 with the failure's message in message.
-int write_merged(const copy_job& job, int target_fd, const stream_block& block, uint64_t at, char* message) {
+// holds the rounded-up length, 1 MiB being a multiple of any logical block;
+// the stream's bytes of the last one wait in kept meanwhile. Returns 0, or
+// -1 with the failure's message in message.
+int merge_tail(const copy_job& job, int target_fd, const stream_block& block, uint64_t at, unsigned char* kept,
+               char* message) {
   const size_t logical = job.target_logical;
   const size_t head = block.length / logical * logical;
   const size_t tail = block.length - head;
-  unsigned char kept[largest_merged_logical];
   std::memcpy(kept, block.bytes + head, tail);
   int fd = open_path(job.target_path, O_RDONLY, true);
   if (fd < 0) {
-    std::snprintf(message, worker_message_bytes, "Worker: cannot open target `%s': %s\n", job.target_path,
+    std::snprintf(message, failure_text_bytes, "Worker: cannot open target `%s': %s\n", job.target_path,
                   std::strerror(errno));
     return -1;
   }
@@ -47,7 +52,7 @@ int write_merged(const copy_job& job, int target_fd, const stream_block& block, 
   int error = errno;
   close(fd);
   if (n < 0) {
-    std::snprintf(message, worker_message_bytes, "Worker: cannot read target `%s' at byte %llu: %s\n", job.target_path,
+    std::snprintf(message, failure_text_bytes, "Worker: cannot read target `%s' at byte %llu: %s\n", job.target_path,
                   static_cast<unsigned long long>(at + head), std::strerror(error));
     return -1;
   }
@@ -55,6 +60,18 @@ int write_merged(const copy_job& job, int target_fd, const stream_block& block, 
   if (static_cast<size_t>(n) < logical) std::memset(block.bytes + head + n, 0, logical - static_cast<size_t>(n));
   std::memcpy(block.bytes + head, kept, tail);
   return write_whole(target_fd, block.bytes, head + logical, &at, message);
+}
+
+// The merge (merge_tail) with the room it keeps the tail in.
+int write_merged(const copy_job& job, int target_fd, const stream_block& block, uint64_t at, char* message) {
+  void* kept = mmap(nullptr, largest_merged_logical, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (kept == MAP_FAILED) {
+    std::snprintf(message, failure_text_bytes, "Worker: cannot allocate buffer: %s\n", std::strerror(errno));
+    return -1;
+  }
+  int rc = merge_tail(job, target_fd, block, at, static_cast<unsigned char*>(kept), message);
+  munmap(kept, largest_merged_logical);
+  return rc;
 }
 
 // Whether the block is written through the merge: a direct target, a
@@ -66,60 +83,61 @@ bool needs_merge(const copy_job& job, const stream_block& block, uint64_t at) {
          block.length % logical != 0 && at % logical == 0;
 }
 
-// Prints the failure's message where it is the first in stream order.
-int report_failure(stream_ring* ring, uint64_t index, const char* message) {
-  if (first_failure_in_order(ring, index)) std::printf("%s", message);
-  return -1;
-}
+// What the copy's walk through the stream works with.
+struct copy_turn {
+  copy_job* job;
+  int target_fd;
+  char message[failure_text_bytes];
+};
 
-// Takes blocks until there are no more; the block's failure stops the ring.
-// Returns 0, or -1 after the block that failed.
-int copy_stream_blocks(copy_job& job, int target_fd, char* message) {
-  stream_ring* ring = job.stream;
-  for (;;) {
-    stream_block block;
-    stream_take take = take_stream_block(ring, &block);
-    if (take == stream_no_more) return 0;
-    if (take == stream_read_failed) {
-      std::snprintf(message, worker_message_bytes, "Worker: read() failed: %s\n", std::strerror(block.error));
-      return report_failure(ring, block.index, message);
-    }
-    if (take == stream_ended_early) return report_failure(ring, block.index, "Worker: no more data available.\n");
-
-    // Only the stream's end leaves a block short: its last.
-    if (block.stream_ended)
-      std::printf("Worker: INFO: read only %d%% of requested size.\n",
-                  static_cast<int>(block.length * 100 / block.request));
-    uint64_t at = job.target_offset + block.offset;
-    if (is_all_zero(block.bytes, block.length)) {
-      // The target already holds zeros here.
-      *job.skipped_out += 1;
-    } else {
-      int rc = needs_merge(job, block, at) ? write_merged(job, target_fd, block, at, message)
-                                           : write_whole(target_fd, block.bytes, block.length, &at, message);
-      if (rc < 0) {
-        finish_stream_block(ring, block, true);
-        return report_failure(ring, block.index, message);
-      }
-      *job.written_out += 1;
-    }
-    finish_stream_block(ring, block, false);
-    job.length += block.length;
-    print_progress(block.request, job.length, *job.skipped_out, *job.written_out);
-    publish_progress(job.progress, job.length);
+// Writes the block at its place unless it is all zero.
+int copy_block(void* worker, const stream_block& block) {
+  copy_turn& turn = *static_cast<copy_turn*>(worker);
+  copy_job& job = *turn.job;
+  // Only the stream's end leaves a block short: its last.
+  if (block.stream_ended)
+    std::printf("Worker: INFO: read only %d%% of requested size.\n",
+                static_cast<int>(block.length * 100 / block.request));
+  uint64_t at = job.target_offset + block.offset;
+  if (is_all_zero(block.bytes, block.length)) {
+    // The target already holds zeros here.
+    *job.skipped_out += 1;
+    return 0;
   }
+  int rc = needs_merge(job, block, at) ? write_merged(job, turn.target_fd, block, at, turn.message)
+                                       : write_whole(turn.target_fd, block.bytes, block.length, &at, turn.message);
+  if (rc < 0) return -1;
+  *job.written_out += 1;
+  return 0;
 }
 
-int run_stream_worker(copy_job& job, int* target_fd, char* message) {
-  *target_fd = open_path(job.target_path, O_WRONLY, job.target_direct != 0);
-  if (*target_fd < 0) {
+void word_copy_failure(void* worker, stream_take take, const stream_block& block) {
+  copy_turn& turn = *static_cast<copy_turn*>(worker);
+  if (take == stream_read_failed)
+    std::snprintf(turn.message, sizeof turn.message, "Worker: read() failed: %s\n", std::strerror(block.error));
+  else
+    std::snprintf(turn.message, sizeof turn.message, "Worker: no more data available.\n");
+}
+
+// The per-block text, as the copy of a range prints it.
+void print_copied(void* worker, const stream_block& block, uint64_t done) {
+  const copy_job& job = *static_cast<copy_turn*>(worker)->job;
+  print_progress(block.request, done, *job.skipped_out, *job.written_out);
+}
+
+const stream_walk_calls copy_calls = {copy_block, word_copy_failure, print_copied};
+
+int run_stream_worker(copy_job& job, copy_turn* turn) {
+  turn->target_fd = open_path(job.target_path, O_WRONLY, job.target_direct != 0);
+  if (turn->target_fd < 0) {
     std::printf("Worker: cannot open target `%s': %s\n", job.target_path, std::strerror(errno));
     return -1;
   }
   timespec start;
   if (read_worker_clock(&start) < 0) return -1;
-  if (copy_stream_blocks(job, *target_fd, message) < 0) return -1;
-  return end_worker_run(job, target_fd, nullptr, start);
+  const stream_walk walk = {job.stream, copy_calls, turn, turn->message, &job.length, job.progress};
+  if (walk_stream(walk) < 0) return -1;
+  return end_worker_run(job, &turn->target_fd, nullptr, start);
 }
 
 }  // namespace
@@ -128,27 +146,27 @@ void* copy_stream_worker(void* arg) {
   // The input fields, and length, which is this worker's count; thread
   // creation may still be storing the handle into the record's thread field.
   copy_job& job = *static_cast<copy_job*>(arg);
-  int target_fd = -1;
-  char message[worker_message_bytes];
-  int result = run_stream_worker(job, &target_fd, message);
+  copy_turn turn;
+  turn.job = &job;
+  turn.target_fd = -1;
+  turn.message[0] = '\0';
+  int result = run_stream_worker(job, &turn);
   std::putchar('\n');
-  if (target_fd >= 0) close(target_fd);
+  if (turn.target_fd >= 0) close(turn.target_fd);
   worker_finished(job.finish);
   return reinterpret_cast<void*>(static_cast<intptr_t>(result));
 }
 
 int close_stream_copy(stream_source* stream, const copy_plan& plan, int status) {
-  if (status == 0 && !plan.image_known) {
-    int more = stream_goes_on(&stream->ring);
-    if (more < 0) {
-      std::printf("Worker: read() failed: %s\n", std::strerror(errno));
-      status = 1;
-    } else if (more > 0) {
-      std::printf("Short: the target ends at byte %llu, and the image goes on past it\n",
-                  static_cast<unsigned long long>(plan.target_size));
-      status = 1;
-    }
+  int more = end_stream_source(stream, status == 0 && !plan.image_known);
+  if (more < 0) {
+    std::printf("Worker: read() failed: %s\n", std::strerror(errno));
+    return 1;
   }
-  close_stream_source(stream);
+  if (more > 0) {
+    std::printf("Short: the target ends at byte %llu, and the image goes on past it\n",
+                static_cast<unsigned long long>(plan.target_size));
+    return 1;
+  }
   return status;
 }

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "dispatch.hpp"
+#include "stream_source.hpp"
 
 struct copy_plan;
 

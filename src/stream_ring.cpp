@@ -1,109 +1,23 @@
 // SPDX-License-Identifier: MIT
 #include "stream_ring.hpp"
 
-#include <fcntl.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "huge_buffer.hpp"
 #include "stream_fill.hpp"
+#include "stream_reader.hpp"
 
 namespace {
 
 // A slot's state; a zero-filled slot is free.
 enum slot_state { slot_free, slot_filling, slot_filled, slot_taken };
 
-// The reader's last word: how it ended, and where in the stream; the slot
-// it was filling, if any, is free again.
-void* end_reader(stream_ring* ring, stream_end end, int error, uint64_t position, stream_slot* slot = nullptr) {
-  pthread_mutex_lock(&ring->lock);
-  if (slot != nullptr) slot->state = slot_free;
-  ring->end = end;
-  ring->error = error;
-  ring->end_position = position;
-  pthread_cond_broadcast(&ring->filled_one);
-  pthread_cond_broadcast(&ring->finished_one);
-  pthread_mutex_unlock(&ring->lock);
-  return nullptr;
-}
-
-// Drops the skip, a block at a time, into slot 0, which no block holds yet.
-// Returns true when the blocks may follow.
-bool drop_skip(stream_ring* ring) {
-  const uint64_t skip = ring->settings.skip;
-  uint64_t dropped = 0;
-  while (dropped < skip) {
-    size_t want = static_cast<size_t>(skip - dropped < block_size ? skip - dropped : block_size);
-    size_t got = 0;
-    fill_result r = fill_block(ring->fd, ring->wake_fd, ring->mapping, want, &got);
-    if (r == fill_stopped) {
-      end_reader(ring, stream_stopped, 0, dropped + got);
-      return false;
-    }
-    if (r == fill_failed) {
-      end_reader(ring, stream_read_error, errno, dropped + got);
-      return false;
-    }
-    dropped += got;
-    if (got < want) {
-      end_reader(ring, stream_at_end, 0, dropped);
-      return false;
-    }
-  }
-  return true;
-}
-
-void* read_stream(void* arg) {
-  stream_ring* ring = static_cast<stream_ring*>(arg);
-  const stream_ring_settings& s = ring->settings;
-  if (!drop_skip(ring)) return nullptr;
-  for (uint64_t k = 0;; k++) {
-    // No block is asked for past the limit, so this never wraps.
-    uint64_t offset = k * block_size;
-    if (offset >= s.limit) return end_reader(ring, stream_at_limit, 0, s.skip + s.limit);
-    size_t request = static_cast<size_t>(s.limit - offset < block_size ? s.limit - offset : block_size);
-    int at = static_cast<int>(k % static_cast<uint64_t>(ring->slot_count));
-    stream_slot* slot = &ring->slots[at];
-
-    pthread_mutex_lock(&ring->lock);
-    while (slot->state != slot_free && !ring->stopped) pthread_cond_wait(&ring->freed_one, &ring->lock);
-    bool stopped = ring->stopped;
-    if (!stopped) {
-      slot->state = slot_filling;
-      slot->index = k;
-    }
-    pthread_mutex_unlock(&ring->lock);
-    if (stopped) return end_reader(ring, stream_stopped, 0, s.skip + offset);
-
-    size_t got = 0;
-    unsigned char* bytes = ring->mapping + static_cast<size_t>(at) * block_size;
-    fill_result r = fill_block(ring->fd, ring->wake_fd, bytes, request, &got);
-    int error = errno;
-    if (r != fill_done || got == 0) {
-      stream_end end = r == fill_stopped ? stream_stopped : r == fill_failed ? stream_read_error : stream_at_end;
-      return end_reader(ring, end, r == fill_failed ? error : 0, s.skip + offset + got, slot);
-    }
-
-    pthread_mutex_lock(&ring->lock);
-    slot->state = slot_filled;
-    slot->length = got;
-    slot->request = request;
-    ring->filled = k + 1;
-    // A block the stream's end left short is the last: the end is told with it.
-    if (got < request) {
-      ring->end = stream_at_end;
-      ring->end_position = s.skip + offset + got;
-      pthread_cond_broadcast(&ring->filled_one);
-      pthread_cond_broadcast(&ring->finished_one);
-    } else {
-      pthread_cond_signal(&ring->filled_one);
-    }
-    pthread_mutex_unlock(&ring->lock);
-    if (got < request) return nullptr;
-  }
+// Block k's slot.
+stream_slot& slot_of(stream_ring* ring, uint64_t k) {
+  return ring->slots[k % static_cast<uint64_t>(ring->slot_count)];
 }
 
 // Under the lock: the first unfinished block moves past those that are done.
@@ -111,7 +25,7 @@ void* read_stream(void* arg) {
 // worker's hands; a slot given back is free, or holds a later block.
 void advance_unfinished(stream_ring* ring) {
   while (ring->unfinished < ring->taken) {
-    const stream_slot& slot = ring->slots[ring->unfinished % static_cast<uint64_t>(ring->slot_count)];
+    const stream_slot& slot = slot_of(ring, ring->unfinished);
     if (slot.state == slot_taken && slot.index == ring->unfinished) break;
     ring->unfinished++;
   }
@@ -170,16 +84,7 @@ int open_stream_ring(stream_ring* ring, int fd, const stream_ring_settings& sett
   pthread_cond_init(&ring->freed_one, nullptr);
   pthread_cond_init(&ring->finished_one, nullptr);
 
-  // A pipe's writer that fills 64 KiB and waits wakes the reader sixteen
-  // times a block; with a block's room it wakes it about once. Where the
-  // system refuses (a user's pipe memory is capped), the default does.
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
-    int size = fcntl(fd, F_GETPIPE_SZ);
-    if (size >= 0 && static_cast<uint64_t>(size) < block_size) fcntl(fd, F_SETPIPE_SZ, static_cast<int>(block_size));
-  }
-
-  int rc = pthread_create(&ring->reader, nullptr, read_stream, ring);
+  int rc = start_stream_reader(ring);
   if (rc != 0) {
     release_ring(ring);
     errno = rc;
@@ -197,6 +102,53 @@ void close_stream_ring(stream_ring* ring) {
   if (ring->reader_running) pthread_join(ring->reader, nullptr);
   ring->reader_running = false;
   release_ring(ring);
+}
+
+unsigned char* slot_to_fill(stream_ring* ring, uint64_t k) {
+  stream_slot& slot = slot_of(ring, k);
+  pthread_mutex_lock(&ring->lock);
+  while (slot.state != slot_free && !ring->stopped) pthread_cond_wait(&ring->freed_one, &ring->lock);
+  bool stopped = ring->stopped;
+  if (!stopped) {
+    slot.state = slot_filling;
+    slot.index = k;
+  }
+  pthread_mutex_unlock(&ring->lock);
+  if (stopped) return nullptr;
+  return ring->mapping + static_cast<size_t>(k % static_cast<uint64_t>(ring->slot_count)) * block_size;
+}
+
+void block_filled(stream_ring* ring, uint64_t k, size_t got, size_t request) {
+  stream_slot& slot = slot_of(ring, k);
+  pthread_mutex_lock(&ring->lock);
+  slot.state = slot_filled;
+  slot.length = got;
+  slot.request = request;
+  ring->filled = k + 1;
+  // A block the stream's end left short is the last: the end is told with it.
+  if (got < request) {
+    ring->end = stream_at_end;
+    ring->end_position = ring->settings.skip + k * block_size + got;
+    pthread_cond_broadcast(&ring->filled_one);
+    pthread_cond_broadcast(&ring->finished_one);
+  } else {
+    pthread_cond_signal(&ring->filled_one);
+  }
+  pthread_mutex_unlock(&ring->lock);
+}
+
+void reader_ended(stream_ring* ring, stream_end end, int error, uint64_t position) {
+  pthread_mutex_lock(&ring->lock);
+  // The reader fills the blocks in order: the one it was filling, if any,
+  // is the next after those filled.
+  stream_slot& slot = slot_of(ring, ring->filled);
+  if (slot.state == slot_filling) slot.state = slot_free;
+  ring->end = end;
+  ring->error = error;
+  ring->end_position = position;
+  pthread_cond_broadcast(&ring->filled_one);
+  pthread_cond_broadcast(&ring->finished_one);
+  pthread_mutex_unlock(&ring->lock);
 }
 
 stream_take take_stream_block(stream_ring* ring, stream_block* block) {
@@ -241,7 +193,7 @@ stream_take take_stream_block(stream_ring* ring, stream_block* block) {
 
 void finish_stream_block(stream_ring* ring, const stream_block& block, bool failed) {
   pthread_mutex_lock(&ring->lock);
-  ring->slots[block.index % static_cast<uint64_t>(ring->slot_count)].state = slot_free;
+  slot_of(ring, block.index).state = slot_free;
   if (failed)
     mark_failed(ring, block.index);
   else

@@ -100,8 +100,8 @@ struct stream_block {
   uint64_t position;
 };
 
-// Maps the ring (once: 2 * workers + 2 blocks, nothing more per block),
-// raises a pipe's buffer to a block, and starts the reader on fd. The ring
+// Maps the ring (once: 2 * workers + 2 blocks, nothing more per block)
+// and starts the reader on fd (stream_reader.hpp). The ring
 // must stay where it is until closed. Returns 0, or -1 with errno set and
 // nothing held.
 int open_stream_ring(stream_ring* ring, int fd, const stream_ring_settings& settings);
@@ -131,6 +131,19 @@ bool first_failure_in_order(stream_ring* ring, uint64_t index);
 // The bytes of the blocks finished without failure: what was treated, not
 // what the reader has read ahead.
 uint64_t stream_bytes_treated(stream_ring* ring);
+
+// The reader's side (stream_reader.hpp), which fills the blocks in order.
+// Waits until block k's slot is free and hands it to the reader to fill:
+// its block_size bytes, or nullptr where the ring has been stopped.
+unsigned char* slot_to_fill(stream_ring* ring, uint64_t k);
+
+// Block k came: got bytes of request. A block the stream's end left short
+// is the last: the end is told with it.
+void block_filled(stream_ring* ring, uint64_t k, size_t got, size_t request);
+
+// How the reader ended, and where, in stream bytes, skip included; the
+// slot it was filling, if any, is free again.
+void reader_ended(stream_ring* ring, stream_end end, int error, uint64_t position);
 
 // Once the workers are done: whether the stream goes on past the limit.
 // Waits for the reader to end. 0 when it ended before the limit, when it

@@ -4,6 +4,7 @@
 #include "all_zero.hpp"
 #include "block_progress.hpp"
 #include "clock.hpp"
+#include "console.hpp"
 #include "file_access.hpp"
 #include "file_offset.hpp"
 #include "hole_map.hpp"
@@ -154,7 +155,7 @@ int copy_read_block(const copy_job& job, worker_state& st, size_t request) {
     }
     *job.skipped_out += 1;
   } else {
-    char message[worker_message_bytes];
+    char message[failure_text_bytes];
     if (write_whole(st.target_fd, st.window, count, nullptr, message) < 0) {
       std::printf("%s", message);
       return -1;
@@ -238,11 +239,11 @@ int write_whole(int fd, const unsigned char* bytes, size_t count, const uint64_t
                                                               : pwrite(fd, bytes + done, asked, position);
     if (n < 0 && errno == EINTR) continue;  // a signal came before anything was written: again
     if (n < 0) {
-      std::snprintf(message, worker_message_bytes, "Worker: write() failed: %s\n", std::strerror(errno));
+      std::snprintf(message, failure_text_bytes, "Worker: write() failed: %s\n", std::strerror(errno));
       return -1;
     }
     if (n == 0) {
-      std::snprintf(message, worker_message_bytes, "Worker: no more space left.\n");
+      std::snprintf(message, failure_text_bytes, "Worker: no more space left.\n");
       return -1;
     }
     if (static_cast<size_t>(n) < asked)

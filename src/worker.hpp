@@ -48,14 +48,10 @@ struct copy_job {
   size_t target_logical;
 };
 
-// A worker's failure message, where it is made before it is printed: a
-// stream's worker prints it only where it is the first in stream order. A
-// path may take PATH_MAX.
-const size_t worker_message_bytes = 4096 + 256;
-
 // Writes the count bytes at bytes to fd: at the file position where at is
 // null, else at *at; calls again after a short write for the rest, with
-// the INFO line. Returns 0, or -1 with the failure's message in message.
+// the INFO line. Returns 0, or -1 with the failure's message in message,
+// which has failure_text_bytes (console.hpp) of room.
 int write_whole(int fd, const unsigned char* bytes, size_t count, const uint64_t* at, char* message);
 
 // The worker's clock reading into *t. Returns 0, or -1 after "Worker:

@@ -16,11 +16,11 @@
 
 #include "build_info.hpp"
 #include "clock.hpp"
+#include "copy_size.hpp"
 #include "dispatch.hpp"
 #include "program.hpp"
 #include "progress_line.hpp"
 #include "sizes.hpp"
-#include "standard_streams.hpp"
 #include "stream_copy.hpp"
 #include "worker.hpp"
 
@@ -93,11 +93,16 @@ int report_run(const dispatch& d, uint64_t copy_size) {
 
 // The copy setup's dispatch of the workers, and the run report.
 int copy(const copy_settings& settings, copy_plan* plan) {
-  stream_source stream;
-  bool streaming = plan->source_stream != 0;
-  if (streaming && open_stream_source(&stream, settings, *plan, "Failed to open source") < 0) return 1;
   dispatch d;
   if (begin_dispatch(&d, settings, *plan, sizeof(copy_job), 1) < 0) return 1;
+  // Opened once the dispatch is begun, so that nothing of it is left open
+  // where the dispatch cannot begin.
+  stream_source stream;
+  bool streaming = plan->source_stream != 0;
+  if (streaming && open_stream_source(&stream, settings, *plan, "Failed to open source") < 0) {
+    end_dispatch(&d);
+    return 1;
+  }
   d.stream = streaming ? &stream.ring : nullptr;
   start_workers<copy_job>(&d, streaming ? copy_stream_worker : copy_worker,
                           [&](copy_job& job, const worker_slot& slot) { fill_copy_job(job, slot, settings, *plan); });

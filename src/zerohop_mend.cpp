@@ -14,12 +14,11 @@
 #include "build_info.hpp"
 #include "clock.hpp"
 #include "console.hpp"
-#include "file_access.hpp"
 #include "mend_step.hpp"
 #include "pair_workers.hpp"
 #include "program.hpp"
 #include "sizes.hpp"
-#include "standard_streams.hpp"
+#include "target_flush.hpp"
 #include "verdict.hpp"
 
 namespace {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "console.hpp"
+#include "stream_ring.hpp"
 #include "test_support.hpp"
 
 namespace {

@@ -381,20 +381,30 @@ TEST(Run, FailedThreadCreationReachesAFileBeforeTheProcessEnds) {
                        "pthread_create for worker thread 0 failed: Resource temporarily unavailable\n");
   EXPECT_EQ(read_file(dir / "dst"), std::string(MiB, '\0'));
 
-  // zerohop-verify and zerohop-mend end so too, each with its status for a run that failed.
+  // zerohop-verify's and zerohop-mend's workers have small stacks of their
+  // own, which the stack limit does not size: they run under these limits.
+  // Where the address space cannot hold the stacks of 256 workers, which
+  // stay mapped until the joins, they end as zerohop does, each with its
+  // status for a run that failed.
   const struct {
     const char* program;
-    const char* verb;
     int status;
-  } others[] = {{ZEROHOP_VERIFY_BIN, "Compare", 2}, {ZEROHOP_MEND_BIN, "Mend", 1}};
+    int failed_status;
+  } others[] = {{ZEROHOP_VERIFY_BIN, 1, 2}, {ZEROHOP_MEND_BIN, 0, 1}};
   for (const auto& o : others) {
     SCOPED_TRACE(o.program);
+    write_file(dir / "dst", std::string(MiB, '\0'));
     run_result other = run_program(o.program, {dir / "src", dir / "dst", "0", "2"}, limits);
-    EXPECT_EQ(other.status, o.status);
-    EXPECT_EQ(other.out, replace_all(banner(dir / "src", 0, dir / "dst", 0, MiB, MiB, MiB, "1.00MiB"), "\nCopy ",
-                                     std::string("\n") + o.verb + " ") +
-                             "pthread_create for worker thread 0 failed: Resource temporarily unavailable\n");
-    EXPECT_EQ(read_file(dir / "dst"), std::string(MiB, '\0'));
+    EXPECT_EQ(other.status, o.status) << other.out;
+    EXPECT_EQ(other.out.find("pthread_create"), std::string::npos) << other.out;
+
+    run_options no_room;
+    no_room.limits = {{RLIMIT_AS, 32 * MiB}};
+    run_result failed = run_program(o.program, {dir / "src", dir / "dst", "0", "256"}, no_room);
+    EXPECT_EQ(failed.status, o.failed_status) << failed.out;
+    EXPECT_TRUE(std::regex_search(failed.out, std::regex("\npthread_create for worker thread [0-9]+ failed: "
+                                                         "Resource temporarily unavailable\n")))
+        << failed.out;
   }
 }
 

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "copy_size.hpp"
 #include "setup.hpp"
 
 #include <gtest/gtest.h>

@@ -566,6 +566,35 @@ TEST(Streams, AWorkerThatCannotOpenTheTargetEndsTheCopy) {
   EXPECT_TRUE(read_file(dst) == marker) << "the target was written";
 }
 
+// Where the dispatch cannot begin (its start time cannot be read), the
+// stream is not opened for the workers, nor its reader started: the
+// source's one open is the setup's, and nothing is left to close.
+TEST(Streams, ADispatchThatCannotBeginOpensNoStream) {
+  const struct {
+    const char* program;
+    int status;
+  } cases[] = {{ZEROHOP_BIN, 1}, {ZEROHOP_VERIFY_BIN, 2}, {ZEROHOP_MEND_BIN, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    temp_dir dir;
+    const std::string dst = dir / "dst", log = dir / "log";
+    write_file(dst, std::string(4 * MiB, '\0'));
+    fed_stream feed(random_bytes(4 * MiB, 41), {65536});
+    run_result r = run_program(c.program, {feed.path, dst, "4M", "2"},
+                               with_fault({"FAULT_OP=clock_gettime", "FAULT_THREAD=main", "FAULT_NTH=2",
+                                           "FAULT_LOG=" + log}));
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(r.err, "clock_gettime: Input/output error\n");
+    int opens = 0;
+    std::stringstream text(read_file(log));
+    for (std::string line; std::getline(text, line);)
+      if (line.rfind("open ", 0) == 0 && line.size() > feed.path.size() &&
+          line.compare(line.size() - feed.path.size() - 1, std::string::npos, " " + feed.path) == 0)
+        opens++;
+    EXPECT_EQ(opens, 1) << read_file(log);
+  }
+}
+
 // The stream fills the device's room, and its writer falls silent without
 // closing it: once the workers are done the device is free again, while
 // zerohop still waits to learn whether the stream goes on past the room.
@@ -704,6 +733,28 @@ TEST(Streams, AStreamEndingOffTheSectorGridIsWrittenWholeOntoADevice) {
     expected.replace(c.seek, c.copied, bytes, 0, c.copied);
     EXPECT_TRUE(read_file(dev.path) == expected) << "the device differs";
   }
+}
+
+// The stream's bytes of the last sector wait for the merge in a mapping of
+// the worker's, not on its stack: with 64 KiB thread stacks (the stack
+// limit sizes them; musl's are 128 KiB) the merge still writes the block.
+TEST(Streams, TheLastSectorsMergeNeedsNoRoomOnTheWorkersStack) {
+#if defined(ZEROHOP_SANITIZED)
+  GTEST_SKIP() << "sanitizer runtimes need more stack than the limit set here";
+#endif
+  temp_dir dir;
+  const std::string old = random_bytes(4 * MiB, 39);
+  write_file(dir / "disk", old);
+  loop_device dev(dir / "disk", "-b 4096");
+  SKIP_WITHOUT(dev);
+  const std::string bytes = random_bytes(2 * MiB + 5000, 36);
+  fed_stream feed(bytes, mixed_pieces);
+  run_options opt;
+  opt.limits = {{RLIMIT_STACK, 64 * 1024}};
+  run_result r = zerohop({feed.path, dev.path, "0", "3"}, opt);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_TRUE(read_file(dev.path) == bytes + old.substr(bytes.size())) << "the device differs";
 }
 
 }  // namespace
