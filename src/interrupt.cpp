@@ -60,12 +60,26 @@ void append_shell_word(appender* a, const char* word) {
 const int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // The signals and the lines, set by watch_interrupts before the waiting
-// thread starts and only read from then on; after is set once, by
-// workers_starting, and read by the waiting thread.
+// thread starts and only read from then on; stage is set by
+// workers_starting and run_reported, and read by the waiting thread.
 sigset_t watched;
 const char* before_line = nullptr;
 const char* after_line = nullptr;
-bool after = false;
+enum { before_workers_stage, workers_stage, reported_stage };
+int stage = before_workers_stage;
+// Set by the waiting thread once it has a signal.
+bool heard = false;
+
+const char* line_of_stage() {
+  switch (__atomic_load_n(&stage, __ATOMIC_ACQUIRE)) {
+    case workers_stage:
+      return after_line;
+    case reported_stage:
+      return interrupted_after_report;
+    default:
+      return before_line;
+  }
+}
 
 // Waits for a watched signal, says its line and ends the process of it: with
 // its default action, so that the parent sees the death by that signal.
@@ -76,10 +90,11 @@ void* wait_for_interrupt(void*) {
   int number = 0;
   while (sigwait(&watched, &number) != 0) {
   }
+  __atomic_store_n(&heard, true, __ATOMIC_SEQ_CST);
   for (int n : interrupt_signals)
     if (sigismember(&watched, n) == 1) std::signal(n, SIG_DFL);
   pthread_sigmask(SIG_UNBLOCK, &watched, nullptr);
-  end_output_with(__atomic_load_n(&after, __ATOMIC_ACQUIRE) ? after_line : before_line);
+  end_output_with(line_of_stage());
   raise(number);
   // Not reached: the signal ends the process.
   _exit(128 + number);
@@ -132,4 +147,18 @@ void watch_interrupts(const char* before_workers, const char* after_start) {
   if (rc != 0) pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
-void workers_starting() { __atomic_store_n(&after, true, __ATOMIC_RELEASE); }
+void workers_starting() { __atomic_store_n(&stage, workers_stage, __ATOMIC_RELEASE); }
+
+void run_reported() {
+  int started = workers_stage;
+  __atomic_compare_exchange_n(&stage, &started, reported_stage, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+void end_with_any_interrupt() {
+  // The waiting thread ends the process once it has printed its line; main's
+  // return would race it to the end, and might end the process first with a
+  // status that hides the interrupt. Main has the signals blocked: pause
+  // returns for none of them.
+  if (!__atomic_load_n(&heard, __ATOMIC_SEQ_CST)) return;
+  for (;;) pause();
+}

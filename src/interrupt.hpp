@@ -10,6 +10,8 @@
 // The lines.
 inline const char interrupted_before_writing[] = "Interrupted: nothing was written to the target.\n";
 inline const char interrupted_comparing[] = "Interrupted: nothing was changed; the comparison did not finish.\n";
+inline const char interrupted_after_report[] =
+    "Interrupted after the report: the run was complete; the report says what the target holds.\n";
 
 // "Interrupted: the target holds part of the image; `zerohop-mend <operands>`
 // finishes it.\n", with the operands as given, separated by one blank, each
@@ -34,3 +36,13 @@ void watch_interrupts(const char* before_workers, const char* after_start);
 // Right before the first worker starts: from here on the target may hold
 // part of the image.
 void workers_starting();
+
+// Once the report's last line is printed: from here on an interrupt says
+// interrupted_after_report, where workers had started; the report, not the
+// interrupt, tells what the target holds. Before any worker started the
+// line stays before_workers.
+void run_reported();
+
+// For main, as its last step: where a signal has been heard meanwhile, the
+// process ends of it, with its line, and never with main's own status.
+void end_with_any_interrupt();

@@ -14,7 +14,9 @@ int run_stages(int argc, char** argv, const program& p) {
   if (line != 0) return line < 0 ? p.failure_status : 0;  // 1: --version, answered
   copy_plan plan;
   if (set_up(settings, p.rules, &plan) < 0) return p.failure_status;
-  return p.dispatch_and_report(settings, &plan);
+  int status = p.dispatch_and_report(settings, &plan);
+  run_reported();
+  return status;
 }
 
 }  // namespace
@@ -32,6 +34,7 @@ int run_program(int argc, char** argv, const program& p) {
   }
   int status = run_stages(argc, argv, p);
   // A report that did not reach its reader is no complete run.
-  if (flush_standard_output() < 0) return p.failure_status;
+  if (flush_standard_output() < 0) status = p.failure_status;
+  end_with_any_interrupt();
   return status;
 }

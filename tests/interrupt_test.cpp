@@ -346,6 +346,83 @@ TEST(Interrupts, ASecondSignalEndsARunWhoseOutputIsStuck) {
   EXPECT_EQ(read_file(dir / "err"), "");
 }
 
+// The system call that main (the task of the process's own id) is in,
+// and a thread other than main that waits on a lock: the interrupt's
+// thread, held by standard output's lock while main flushes.
+bool main_writes_standard_output(pid_t pid) {
+  return read_file("/proc/" + std::to_string(pid) + "/syscall").rfind(std::to_string(SYS_write) + " 0x1 ", 0) == 0;
+}
+
+bool a_thread_waits_on_a_lock(pid_t pid) {
+  std::error_code error;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (auto it = std::filesystem::directory_iterator(tasks, error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (it->path().filename() == std::to_string(pid)) continue;
+    std::string call = read_file(it->path().string() + "/syscall");
+    if (call.rfind(std::to_string(SYS_futex) + " ", 0) == 0) return true;
+  }
+  return false;
+}
+
+// Once the report is printed the run is complete, whatever it reports: the
+// line says so and names no command. The report waits in standard output's
+// buffer until main, every worker joined, sends it on into a full pipe; the
+// signal lands there, and the pipe is read once the line waits for it. The
+// process still ends of the signal, so that a script that was interrupted
+// stops.
+TEST(Interrupts, AfterTheReportTheLineSaysTheRunWasComplete) {
+  const struct {
+    const char* program;
+    const char* last_line;
+  } cases[] = {
+      {ZEROHOP_BIN, "total time: "},
+      {ZEROHOP_MEND_BIN, "Mended: "},
+      {ZEROHOP_VERIFY_BIN, "Identical: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    temp_dir dir;
+    std::string image = image_with_zero_blocks(4, {1}, 97);
+    write_file(dir / "src", image);
+    bool verify = std::string(c.program) == ZEROHOP_VERIFY_BIN;
+    write_file(dir / "dst", verify ? image : std::string(4 * MiB, '\0'));
+    pipe_pair out;
+    fcntl(out.fds[1], F_SETFL, O_NONBLOCK);
+    const std::string page(4096, 'p');
+    size_t filled = 0;
+    for (ssize_t n; (n = write(out.fds[1], page.data(), page.size())) > 0;) filled += static_cast<size_t>(n);
+    fcntl(out.fds[1], F_SETFL, 0);
+    int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(err, 0);
+    pid_t child = fork();
+    if (child == 0) {
+      dup2(out.fds[1], 1);
+      dup2(err, 2);
+      execl(c.program, c.program, (dir / "src").c_str(), (dir / "dst").c_str(), "0", "2", nullptr);
+      _exit(127);
+    }
+    close(err);
+    close(out.fds[1]);
+    out.fds[1] = -1;
+    for (int waited = 0; waited < 60000 && !main_writes_standard_output(child); waited++) usleep(1000);
+    kill(child, SIGINT);
+    for (int waited = 0; waited < 60000 && !a_thread_waits_on_a_lock(child); waited++) usleep(1000);
+    std::string got;
+    char chunk[65536];
+    for (ssize_t n; (n = read(out.fds[0], chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<size_t>(n));
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    EXPECT_EQ(read_file(dir / "err"), interrupted_after_report);
+    ASSERT_GT(got.size(), filled);
+    std::string report = got.substr(filled);
+    EXPECT_EQ(report.rfind(c.last_line), report.rfind('\n', report.size() - 2) + 1) << report;
+    EXPECT_TRUE(read_file(dir / "dst") == image);
+  }
+}
+
 // The interposer fails one call with EINTR, as a signal would: the program
 // makes the call again and the run ends as if nothing had happened.
 TEST(Interrupts, ACallInterruptedBeforeItDidAnythingIsMadeAgain) {
