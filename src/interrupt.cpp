@@ -60,8 +60,9 @@ void append_shell_word(appender* a, const char* word) {
 const int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // The signals and the lines, set by watch_interrupts before the waiting
-// thread starts and only read from then on; stage is set by
-// workers_starting and run_reported, and read by the waiting thread.
+// thread starts and only read from then on, but for after_line, which
+// use_line_after_start may set again; stage is set by workers_starting and
+// run_reported, and read by the waiting thread.
 sigset_t watched;
 const char* before_line = nullptr;
 const char* after_line = nullptr;
@@ -73,7 +74,7 @@ bool heard = false;
 const char* line_of_stage() {
   switch (__atomic_load_n(&stage, __ATOMIC_ACQUIRE)) {
     case workers_stage:
-      return after_line;
+      return __atomic_load_n(&after_line, __ATOMIC_ACQUIRE);
     case reported_stage:
       return interrupted_after_report;
     default:
@@ -102,22 +103,25 @@ void* wait_for_interrupt(void*) {
 
 }  // namespace
 
-size_t format_resume_line(char* text, size_t room, int count, const char* const* operands) {
+size_t format_resume_line(char* text, size_t room, int count, const char* const* operands, bool stream) {
   appender a = {text, room, 0};
-  append(&a, "Interrupted: the target holds part of the image; `zerohop-mend");
+  // A stream's command, typed as it is, would read the keyboard: the
+  // stream is named as what must come before it.
+  append(&a, stream ? "Interrupted: the target holds part of the image; `\u2026 | zerohop-mend"
+                    : "Interrupted: the target holds part of the image; `zerohop-mend");
   for (int i = 0; i < count; i++) {
     append(&a, " ");
     append_shell_word(&a, operands[i]);
   }
-  append(&a, "` finishes it.\n");
+  append(&a, stream ? "`, fed the same stream, finishes it.\n" : "` finishes it.\n");
   if (room > 0) text[a.length < room ? a.length : room - 1] = '\0';
   return a.length;
 }
 
-char* make_resume_line(int count, const char* const* operands) {
-  size_t length = format_resume_line(nullptr, 0, count, operands);
+char* make_resume_line(int count, const char* const* operands, bool stream) {
+  size_t length = format_resume_line(nullptr, 0, count, operands, stream);
   char* text = static_cast<char*>(std::malloc(length + 1));
-  if (text != nullptr) format_resume_line(text, length + 1, count, operands);
+  if (text != nullptr) format_resume_line(text, length + 1, count, operands, stream);
   return text;
 }
 
@@ -146,6 +150,8 @@ void watch_interrupts(const char* before_workers, const char* after_start) {
   // No thread to hear them: the signals end the process as they always did.
   if (rc != 0) pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
+
+void use_line_after_start(const char* line) { __atomic_store_n(&after_line, line, __ATOMIC_RELEASE); }
 
 void workers_starting() { __atomic_store_n(&stage, workers_stage, __ATOMIC_RELEASE); }
 

@@ -23,7 +23,7 @@ namespace {
 std::string resume_line_of(const std::vector<std::string>& words) {
   std::vector<const char*> operands;
   for (const auto& w : words) operands.push_back(w.c_str());
-  char* made = make_resume_line(static_cast<int>(operands.size()), operands.data());
+  char* made = make_resume_line(static_cast<int>(operands.size()), operands.data(), false);
   std::string line = made != nullptr ? made : "(no memory)";
   std::free(made);
   return line;
@@ -64,9 +64,9 @@ TEST(Interrupts, TheResumeLineQuotesAnOperandForTheShellOnlyWhereItNeedsIt) {
   const char* operands[] = {"img.raw", "/dev/sdb"};
   const std::string whole = resume_start + "img.raw /dev/sdb" + resume_end;
   char text[12];
-  EXPECT_EQ(format_resume_line(text, sizeof text, 2, operands), whole.size());
+  EXPECT_EQ(format_resume_line(text, sizeof text, 2, operands, false), whole.size());
   EXPECT_STREQ(text, whole.substr(0, sizeof text - 1).c_str());
-  EXPECT_EQ(format_resume_line(nullptr, 0, 2, operands), whole.size());
+  EXPECT_EQ(format_resume_line(nullptr, 0, 2, operands, false), whole.size());
 }
 
 // What a pty shows, with the line ends it adds taken away again.
@@ -101,22 +101,26 @@ bool readable(int fd) {
 // cannot finish, and the other worker may finish its range meanwhile. Both
 // ranges are long (9 and 7 blocks), so that the held worker has blocks
 // left to write. The signal comes once the hold has begun and the line has
-// been drawn.
+// been drawn. From a stream, the line puts the stream before the command,
+// which is fed it again.
 TEST(Interrupts, MidRunTheLineIsClearedAndTheHintedMendFinishesTheJob) {
   const struct {
     const char* program;
     const char* verb;
     const char* banner_verb;
     int signal;
+    bool stream;  // the source is a pipe on standard input
   } cases[] = {
-      {ZEROHOP_BIN, "Copied", "Copy", SIGINT},
-      {ZEROHOP_BIN, "Copied", "Copy", SIGTERM},
-      {ZEROHOP_BIN, "Copied", "Copy", SIGHUP},
-      {ZEROHOP_MEND_BIN, "Mended", "Mend", SIGINT},
-      {ZEROHOP_MEND_BIN, "Mended", "Mend", SIGHUP},
+      {ZEROHOP_BIN, "Copied", "Copy", SIGINT, false},
+      {ZEROHOP_BIN, "Copied", "Copy", SIGTERM, false},
+      {ZEROHOP_BIN, "Copied", "Copy", SIGHUP, false},
+      {ZEROHOP_MEND_BIN, "Mended", "Mend", SIGINT, false},
+      {ZEROHOP_MEND_BIN, "Mended", "Mend", SIGHUP, false},
+      {ZEROHOP_BIN, "Copied", "Copy", SIGINT, true},
+      {ZEROHOP_MEND_BIN, "Mended", "Mend", SIGTERM, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.program) + " " + strsignal(c.signal));
+    SCOPED_TRACE(std::string(c.program) + " " + strsignal(c.signal) + (c.stream ? " stream" : ""));
     temp_dir dir;
     std::string image = image_with_zero_blocks(16, {5}, 91);
     std::string src = dir / "src", dst = dir / "my dst", log = dir / "log";
@@ -133,16 +137,22 @@ TEST(Interrupts, MidRunTheLineIsClearedAndTheHintedMendFinishesTheJob) {
     opt.stderr_terminal = true;
     opt.stdout_path = log;
     opt.signal = c.signal;
+    if (c.stream) opt.stdin_file = src;
+    const std::string source = c.stream ? "/dev/stdin" : src;
     const std::string drawn = std::string("\r") + c.verb + " ";
     opt.signal_when = [&](pid_t, const std::string& shown) {
       return readable(notice.fds[0]) && shown.find(drawn) != std::string::npos;
     };
-    run_result r = run_program(c.program, {src, dst, "0", "2"}, opt);
+    run_result r = run_program(c.program, {source, dst, "16M", "2"}, opt);
     EXPECT_EQ(r.signal, c.signal);
     EXPECT_EQ(r.status, -1);
 
     // The last drawn line, the clear, and the line.
-    const std::string hint = resume_start + src + " '" + dst + "' 0 2" + resume_end;
+    const std::string operands = source + " '" + dst + "' 16M 2";
+    const std::string hint =
+        c.stream ? "Interrupted: the target holds part of the image; `\u2026 | zerohop-mend " + operands +
+                       "`, fed the same stream, finishes it.\n"
+                 : resume_start + operands + resume_end;
     std::string err = as_written(r.err);
     const std::string end = "\r\033[K" + hint;
     ASSERT_GE(err.size(), end.size()) << err;
@@ -152,7 +162,7 @@ TEST(Interrupts, MidRunTheLineIsClearedAndTheHintedMendFinishesTheJob) {
 
     // Standard output got all that was printed, every row whole.
     std::string out = read_file(log);
-    EXPECT_EQ(out.rfind(src + " (skip 0 bytes) -> " + dst + " (seek 0 bytes)\n", 0), 0u) << out;
+    EXPECT_EQ(out.rfind(source + " (skip 0 bytes) -> " + dst + " (seek 0 bytes)\n", 0), 0u) << out;
     EXPECT_NE(out.find(std::string("\n") + c.banner_verb + " 16777216 bytes (16.00MiB)\n"), std::string::npos) << out;
     expect_whole_rows(out);
 
@@ -160,7 +170,9 @@ TEST(Interrupts, MidRunTheLineIsClearedAndTheHintedMendFinishesTheJob) {
     EXPECT_FALSE(read_file(dst) == image);
     size_t open_quote = hint.find('`'), close_quote = hint.rfind('`');
     std::string command = hint.substr(open_quote + 1, close_quote - open_quote - 1);
-    command.replace(0, std::string("zerohop-mend").size(), ZEROHOP_MEND_BIN);
+    if (c.stream) command.replace(0, std::string("\u2026").size(), "cat '" + src + "'");
+    size_t name = command.find("zerohop-mend");
+    command.replace(name, std::string("zerohop-mend").size(), ZEROHOP_MEND_BIN);
     run_result finish = run_program("/bin/sh", {"-c", command});
     EXPECT_EQ(finish.status, 0) << finish.out;
     EXPECT_TRUE(read_file(dst) == image);
