@@ -198,7 +198,8 @@ void check_against_model(bool mend) {
         shortage = "Short: the target ends at byte " + std::to_string(c.target_size) + ", and the image goes on past it\n";
       const std::string early = "Error: source `/proc/self/fd/N' ends at byte " + std::to_string(c.length) +
                                 ", inside the range\n";
-      const std::string nothing = "Error: nothing to compare: the image is empty from the skip on\n";
+      const std::string nothing = std::string("Error: nothing to ") + (mend ? "mend" : "compare") +
+                                  ": the image is empty from the skip on\n";
       int status;
       if (mend) {
         expected += (ends_early ? early : empty ? nothing : "") + shortage + mended_line(written, blocks, zeroed, equal);
