@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -40,16 +41,23 @@ const compressed_format* format_of(const unsigned char* bytes, size_t length) {
 
 }  // namespace
 
-void note_compressed_source(const char* path, const char* program) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return;
+void note_compressed_source(const char* path, bool direct, size_t logical, const char* program) {
+  // A device is read as the workers read it, in direct mode: its first
+  // logical block, into memory aligned to it. A file's first bytes are all
+  // that is read of it.
+  size_t length = direct ? logical : 6;
+  void* room = direct ? std::aligned_alloc(logical, logical) : std::malloc(length);
+  if (room == nullptr) return;
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (direct ? O_DIRECT : 0));
   struct stat st;
-  unsigned char bytes[6];
   ssize_t got = -1;
   // Only what can be read at an offset: a stream's bytes are the copy's.
-  if (fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) got = pread(fd, bytes, sizeof bytes, 0);
-  close(fd);
+  if (fd >= 0 && fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
+    got = pread(fd, room, length, 0);
+  if (fd >= 0) close(fd);
+  const unsigned char* bytes = static_cast<const unsigned char*>(room);
   const compressed_format* f = got > 0 ? format_of(bytes, static_cast<size_t>(got)) : nullptr;
+  std::free(room);
   if (f == nullptr) return;
   std::fprintf(stderr,
                "Note: source `%s' begins as %s file and is taken as it is; for the image inside, pipe it "

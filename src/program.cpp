@@ -19,7 +19,8 @@ int run_stages(int argc, char** argv, const program& p) {
   copy_plan plan;
   if (set_up(settings, p.rules, &plan) < 0) return p.failure_status;
   if (plan.source_stream && stream_resume_line != nullptr) use_line_after_start(stream_resume_line);
-  if (!plan.source_stream) note_compressed_source(settings.source, p.text.name);
+  if (!plan.source_stream)
+    note_compressed_source(settings.source, plan.source_direct == 1, plan.source_logical, p.text.name);
   int status = p.dispatch_and_report(settings, &plan);
   run_reported();
   return status;

@@ -16,6 +16,7 @@
 
 #include "build_info.hpp"
 #include "clock.hpp"
+#include "device_flush.hpp"
 #include "dispatch.hpp"
 #include "program.hpp"
 #include "progress_line.hpp"
@@ -104,6 +105,7 @@ int copy(const copy_settings& settings, copy_plan* plan) {
   timespec last_end;
   watch_workers(&d, "Copied", draws_progress_line(), &last_end);
   join_workers<copy_job>(d);
+  int flushed = plan->target_direct == 1 ? flush_device_target(settings.target, plan->target_claim) : 0;
   // Every worker has been joined: nothing writes to the target any more.
   release_claim(plan);
 
@@ -111,6 +113,7 @@ int copy(const copy_settings& settings, copy_plan* plan) {
   uint64_t copied = streaming ? stream_bytes_treated(&stream.ring) : plan->copy_size;
   int status = report_run(d, copied);
   if (streaming) status = close_stream_copy(&stream, *plan, status);
+  if (flushed < 0) status = 1;
   end_dispatch(&d);
   return status;
 }

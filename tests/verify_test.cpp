@@ -484,7 +484,9 @@ TEST(Verify, ReadsSkipHolesAndGoOnAfterAShortRead) {
 
 // Where both sides' blocks lie in holes, nothing is read, also where the
 // holes reach the end of the files, on or off the block grid: the only
-// reads are of the data blocks. Each pread is logged by the interposer.
+// reads are of the data blocks, and the source's first bytes, looked at
+// once for a compressed file's magic number. Each pread is logged by the
+// interposer.
 TEST(Verify, BlocksInHolesOnBothSidesAreNotReadUpToTheFilesEnd) {
   temp_dir dir;
   const std::string src = dir / "src", dst = dir / "dst", log = dir / "log";
@@ -511,6 +513,7 @@ TEST(Verify, BlocksInHolesOnBothSidesAreNotReadUpToTheFilesEnd) {
       std::vector<std::pair<std::string, uint64_t>> reads, expected;
       for (const logged_read& read : read_log_reads(log)) reads.push_back({read.path, read.offset});
       for (uint64_t at : l.read_at) expected.insert(expected.end(), {{src, at}, {dst, at}});
+      expected.push_back({src, 0});
       std::sort(reads.begin(), reads.end());
       std::sort(expected.begin(), expected.end());
       EXPECT_EQ(reads, expected);
