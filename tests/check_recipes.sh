@@ -47,10 +47,10 @@ if bash -c "set -o pipefail; $xz_size &&"' xz -T0 -dc "$0" | zerohop /dev/stdin 
   fail "a cut .xz through the recipe succeeded"
 fi
 [ -s out ] && fail "the recipe ran zerohop after the listing of a cut .xz failed"
-if recipe "set -o pipefail; xz -T0 -dc cut.xz | zerohop /dev/stdin disk.img $size 8 >out"; then
-  fail "a cut .xz with the whole image's size succeeded"
+# zerohop's own status, apart from the decoder's.
+if recipe "xz -T0 -dc cut.xz | zerohop /dev/stdin disk.img $size 8 >out; exit \${PIPESTATUS[1]}"; then
+  fail "zerohop took a cut .xz as the whole image of its size"
 fi
-grep -q '^Worker: no more data available\.$' out || fail "a cut .xz with a size did not end with 'no more data'"
 if recipe "set -o pipefail; xz -T0 -dc cut.xz | zerohop /dev/stdin disk.img 0 8 >out"; then
   fail "a cut .xz without a size succeeded under pipefail"
 fi

@@ -419,7 +419,10 @@ TEST(Interrupts, AfterTheReportTheLineSaysTheRunWasComplete) {
     out.fds[1] = -1;
     for (int waited = 0; waited < 60000 && !main_writes_standard_output(child); waited++) usleep(1000);
     kill(child, SIGINT);
-    for (int waited = 0; waited < 60000 && !a_thread_waits_on_a_lock(child); waited++) usleep(1000);
+    // The interrupt's thread has left its wait for signals and waits on
+    // the lock (a sanitizer's own thread may wait on one too).
+    for (int waited = 0; waited < 60000 && (interrupts_watched(child) || !a_thread_waits_on_a_lock(child)); waited++)
+      usleep(1000);
     std::string got;
     char chunk[65536];
     for (ssize_t n; (n = read(out.fds[0], chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<size_t>(n));
