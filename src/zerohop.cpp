@@ -105,6 +105,8 @@ int copy(const copy_settings& settings, copy_plan* plan) {
   timespec last_end;
   watch_workers(&d, "Copied", draws_progress_line(), &last_end);
   join_workers<copy_job>(d);
+  // A device's own cache may still hold the last writes: success is said
+  // only once they are on the medium.
   int flushed = plan->target_direct == 1 ? flush_device_target(settings.target, plan->target_claim) : 0;
   // Every worker has been joined: nothing writes to the target any more.
   release_claim(plan);
