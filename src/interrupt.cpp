@@ -60,12 +60,27 @@ void append_shell_word(appender* a, const char* word) {
 const int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // The signals and the lines, set by watch_interrupts before the waiting
-// thread starts and only read from then on; after is set once, by
-// workers_starting, and read by the waiting thread.
+// thread starts and only read from then on, but for after_line, which
+// use_line_after_start may set again; stage is set by workers_starting and
+// run_reported, and read by the waiting thread.
 sigset_t watched;
 const char* before_line = nullptr;
 const char* after_line = nullptr;
-bool after = false;
+enum { before_workers_stage, workers_stage, reported_stage };
+int stage = before_workers_stage;
+// Set by the waiting thread once it has a signal.
+bool heard = false;
+
+const char* line_of_stage() {
+  switch (__atomic_load_n(&stage, __ATOMIC_ACQUIRE)) {
+    case workers_stage:
+      return __atomic_load_n(&after_line, __ATOMIC_ACQUIRE);
+    case reported_stage:
+      return interrupted_after_report;
+    default:
+      return before_line;
+  }
+}
 
 // Waits for a watched signal, says its line and ends the process of it: with
 // its default action, so that the parent sees the death by that signal.
@@ -76,10 +91,11 @@ void* wait_for_interrupt(void*) {
   int number = 0;
   while (sigwait(&watched, &number) != 0) {
   }
+  __atomic_store_n(&heard, true, __ATOMIC_SEQ_CST);
   for (int n : interrupt_signals)
     if (sigismember(&watched, n) == 1) std::signal(n, SIG_DFL);
   pthread_sigmask(SIG_UNBLOCK, &watched, nullptr);
-  end_output_with(__atomic_load_n(&after, __ATOMIC_ACQUIRE) ? after_line : before_line);
+  end_output_with(line_of_stage());
   raise(number);
   // Not reached: the signal ends the process.
   _exit(128 + number);
@@ -87,22 +103,25 @@ void* wait_for_interrupt(void*) {
 
 }  // namespace
 
-size_t format_resume_line(char* text, size_t room, int count, const char* const* operands) {
+size_t format_resume_line(char* text, size_t room, int count, const char* const* operands, bool stream) {
   appender a = {text, room, 0};
-  append(&a, "Interrupted: the target holds part of the image; `zerohop-mend");
+  // A stream's command, typed as it is, would read the keyboard: the
+  // stream is named as what must come before it.
+  append(&a, stream ? "Interrupted: the target holds part of the image; `\u2026 | zerohop-mend"
+                    : "Interrupted: the target holds part of the image; `zerohop-mend");
   for (int i = 0; i < count; i++) {
     append(&a, " ");
     append_shell_word(&a, operands[i]);
   }
-  append(&a, "` finishes it.\n");
+  append(&a, stream ? "`, fed the same stream, finishes it.\n" : "` finishes it.\n");
   if (room > 0) text[a.length < room ? a.length : room - 1] = '\0';
   return a.length;
 }
 
-char* make_resume_line(int count, const char* const* operands) {
-  size_t length = format_resume_line(nullptr, 0, count, operands);
+char* make_resume_line(int count, const char* const* operands, bool stream) {
+  size_t length = format_resume_line(nullptr, 0, count, operands, stream);
   char* text = static_cast<char*>(std::malloc(length + 1));
-  if (text != nullptr) format_resume_line(text, length + 1, count, operands);
+  if (text != nullptr) format_resume_line(text, length + 1, count, operands, stream);
   return text;
 }
 
@@ -132,4 +151,20 @@ void watch_interrupts(const char* before_workers, const char* after_start) {
   if (rc != 0) pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
-void workers_starting() { __atomic_store_n(&after, true, __ATOMIC_RELEASE); }
+void use_line_after_start(const char* line) { __atomic_store_n(&after_line, line, __ATOMIC_RELEASE); }
+
+void workers_starting() { __atomic_store_n(&stage, workers_stage, __ATOMIC_RELEASE); }
+
+void run_reported() {
+  int started = workers_stage;
+  __atomic_compare_exchange_n(&stage, &started, reported_stage, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+void end_with_any_interrupt() {
+  // The waiting thread ends the process once it has printed its line; main's
+  // return would race it to the end, and might end the process first with a
+  // status that hides the interrupt. Main has the signals blocked: pause
+  // returns for none of them.
+  if (!__atomic_load_n(&heard, __ATOMIC_SEQ_CST)) return;
+  for (;;) pause();
+}

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "verdict.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "console.hpp"
@@ -9,8 +10,12 @@
 namespace {
 
 // Where the image holds nothing at all: before the run, or once a stream
-// without a size has ended.
-void say_nothing_to_compare() { print_clean_row("Error: nothing to compare: the image is empty from the skip on\n"); }
+// without a size has ended. The verb is the program's own: verify only
+// reads the target, mend writes it.
+void say_nothing_to_compare(const copy_plan& plan) {
+  print_clean_row("Error: nothing to %s: the image is empty from the skip on\n",
+                  plan.target_access == O_RDONLY ? "compare" : "mend");
+}
 
 }  // namespace
 
@@ -25,7 +30,7 @@ int image_and_room(const copy_settings& settings, const path_facts& facts, copy_
   } else if (endless_device) {
     plan->image_length = plan->room;
   } else if (plan->source_size <= settings.skip) {
-    say_nothing_to_compare();
+    say_nothing_to_compare(*plan);
     return -1;
   } else {
     plan->image_length = plan->source_size - settings.skip;
@@ -53,7 +58,7 @@ int image_and_room(const copy_settings& settings, const path_facts& facts, copy_
 
 int report_image_fit(const copy_settings& settings, const copy_plan& plan, uint64_t bytes_done, bool stream_goes_on) {
   if (!plan.image_known && bytes_done == 0 && !stream_goes_on) {
-    say_nothing_to_compare();
+    say_nothing_to_compare(plan);
     return -1;
   }
   if (plan.image_known && plan.image_length > plan.room) {

@@ -16,7 +16,7 @@
 // room, the room for a stream. Only warnings that agree with the verdict to
 // come are due: none for a stream or a device without an end. A size given
 // past the end of a file or device is refused. Returns 0, or -1 after
-// "Error: nothing to compare: ..." where the source is empty from the skip
+// "Error: nothing to compare: ..." (mend: "nothing to mend") where the source is empty from the skip
 // on.
 int image_and_room(const copy_settings& settings, const path_facts& facts, copy_plan* plan, settled_size* out);
 

@@ -17,6 +17,7 @@
 #include "build_info.hpp"
 #include "clock.hpp"
 #include "copy_size.hpp"
+#include "device_flush.hpp"
 #include "dispatch.hpp"
 #include "program.hpp"
 #include "progress_line.hpp"
@@ -109,6 +110,9 @@ int copy(const copy_settings& settings, copy_plan* plan) {
   timespec last_end;
   watch_workers(&d, "Copied", draws_progress_line(), &last_end);
   join_workers<copy_job>(d);
+  // A device's own cache may still hold the last writes: success is said
+  // only once they are on the medium.
+  int flushed = plan->target_direct == 1 ? flush_device_target(settings.target, plan->target_claim) : 0;
   // Every worker has been joined: nothing writes to the target any more.
   release_claim(plan);
 
@@ -116,6 +120,7 @@ int copy(const copy_settings& settings, copy_plan* plan) {
   uint64_t copied = streaming ? stream_bytes_treated(&stream.ring) : plan->copy_size;
   int status = report_run(d, copied);
   if (streaming) status = close_stream_copy(&stream, *plan, status);
+  if (flushed < 0) status = 1;
   end_dispatch(&d);
   return status;
 }

@@ -6,8 +6,11 @@
 // Exit status: 0 when the target now holds the image, 1 otherwise.
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -54,11 +57,30 @@ int report_mend(const dispatch& d, const copy_settings& settings, const copy_pla
   return failed || fit != 0 ? 1 : 0;
 }
 
+// A terminal as the source waits for the image to be typed, and looks
+// like a hang: most often the stream an interrupted copy read was not
+// piped in again.
+void say_when_source_is_terminal(const char* source) {
+  // Only a character device can be a terminal: a pipe or a FIFO is not
+  // opened a second time, which its writer could see.
+  struct stat st;
+  if (stat(source, &st) < 0 || !S_ISCHR(st.st_mode)) return;
+  int fd = open(source, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  if (isatty(fd) == 1)
+    std::fprintf(stderr,
+                 "Source `%s' is a terminal: waiting for the image to be typed; pipe the same stream in to "
+                 "finish a copy from a stream.\n",
+                 source);
+  close(fd);
+}
+
 // The dispatch of the workers and the report.
 int mend(const copy_settings& settings, copy_plan* plan) {
   // The Mended line's time runs on through the flush: only then does the
   // target hold what was mended. end, when the last worker finished, is
   // not needed here.
+  if (plan->source_stream) say_when_source_is_terminal(settings.source);
   dispatch d;
   if (begin_dispatch(&d, settings, *plan, sizeof(pair_job), 1) < 0) return 1;
   timespec end;

@@ -47,6 +47,70 @@ TEST(BlockDevice, FileOntoDeviceUsesDirectModeAndSkipsZeroBlocks) {
   EXPECT_TRUE(read_file(dir / "disk") == want);
 }
 
+// A device's own cache may hold the last writes when the workers end: the
+// copy flushes it once, before the report, and a failed flush fails the
+// copy, its line before the report. The interposer fails the n-th
+// fdatasync on the device: the first fails the copy, a second would fail
+// it too. A file target is not flushed, as it never was.
+TEST(BlockDevice, ADeviceTargetIsFlushedOnceBeforeTheReport) {
+  temp_dir dir;
+  std::string src = image_with_zero_blocks(4, {1}, 21);
+  write_file(dir / "src", src);
+  write_file(dir / "file", std::string(4 * MiB, '\0'));
+  run_result file = zerohop({dir / "src", dir / "file", "0", "2"}, with_fault({"FAULT_OP=fdatasync", "FAULT_PATH=" + (dir / "file")}));
+  EXPECT_EQ(file.status, 0) << file.out;
+  EXPECT_EQ(file.out.find("flush"), std::string::npos) << file.out;
+
+  write_file(dir / "disk", std::string(4 * MiB, '\0'));
+  loop_device dev(dir / "disk");
+  SKIP_WITHOUT(dev);
+  const std::string failed = "Error: failed to flush target `" + dev.path + "': Input/output error\n";
+  const struct {
+    const char* nth;  // the fdatasync on the device that fails
+    bool stream;      // the source is a pipe on standard input
+    int status;
+  } cases[] = {
+      {"1", false, 1},
+      {"2", false, 0},
+      {"1", true, 1},
+      {"2", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("fdatasync ") + c.nth + (c.stream ? ", stream" : ""));
+    write_file(dir / "disk", std::string(4 * MiB, '\0'));
+    run_options opt = with_fault({"FAULT_OP=fdatasync", "FAULT_PATH=" + dev.path, std::string("FAULT_NTH=") + c.nth});
+    if (c.stream) opt.stdin_file = dir / "src";
+    run_result r = zerohop({c.stream ? "/dev/stdin" : dir / "src", dev.path, "0", "2"}, opt);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    std::string out = stable_output(r.out);
+    size_t report = out.find("Worker 0: ");
+    ASSERT_NE(report, std::string::npos) << out;
+    // The line comes right before the report, and only for a failed flush.
+    bool line_before_report = report >= failed.size() && out.compare(report - failed.size(), failed.size(), failed) == 0;
+    EXPECT_EQ(line_before_report, c.status != 0) << out;
+    EXPECT_EQ(out.find("flush") == std::string::npos, c.status == 0) << out;
+    EXPECT_NE(out.find("total time: "), std::string::npos) << out;
+    EXPECT_TRUE(read_file(dir / "disk") == src);
+  }
+}
+
+// A device whose first bytes are an xz file's gets the note too, read in
+// direct mode as the copy reads it; the copy goes on.
+TEST(BlockDevice, ADeviceThatBeginsAsACompressedFileGetsTheNote) {
+  temp_dir dir;
+  const std::string image = std::string("\xFD" "7zXZ\0", 6) + random_bytes(2 * MiB - 6, 22);
+  write_file(dir / "disk", image);
+  write_file(dir / "file", std::string(2 * MiB, '\0'));
+  loop_device dev(dir / "disk");
+  SKIP_WITHOUT(dev);
+  run_result r = zerohop({dev.path, dir / "file"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.err, "Note: source `" + dev.path +
+                       "' begins as an xz file and is taken as it is; for the image inside, pipe it through `xz -dc` "
+                       "into `zerohop /dev/stdin \u2026`.\n");
+  EXPECT_TRUE(read_file(dir / "file") == image);
+}
+
 TEST(BlockDevice, LinkToDeviceAsSourceIsReadInDirectMode) {
   temp_dir dir;
   std::string image = image_with_zero_blocks(3, {2}, 21);
@@ -203,7 +267,8 @@ TEST(BlockDevice, ARunRedoneBlockByBlockEndsAtTheDevicesEnd) {
 
 TEST(BlockDevice, BothProgramsOpenADeviceInDirectMode) {
   // The interposer records the flags of every open. A device source is
-  // opened with O_DIRECT everywhere: by the setup and by every worker of
+  // opened with O_DIRECT everywhere: by the setup, by the look at its first
+  // bytes (for a compressed file's magic number) and by every worker of
   // both programs. For a device target, the workers' opens are checked.
   temp_dir dir;
   const std::string image = image_with_zero_blocks(3, {1}, 30);
@@ -240,7 +305,7 @@ TEST(BlockDevice, BothProgramsOpenADeviceInDirectMode) {
         EXPECT_EQ(call.flags & O_ACCMODE, c.access);
       }
     }
-    EXPECT_EQ(main_opens, c.device_is_source ? 1 : 0);
+    EXPECT_EQ(main_opens, c.device_is_source ? 2 : 0);
     EXPECT_EQ(worker_opens, 2);
   }
   EXPECT_TRUE(read_file(dir / "file") == image);

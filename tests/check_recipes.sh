@@ -32,6 +32,44 @@ grep -q '^Copy the stream up to its end, at most 6291456 bytes (6.00MiB): ' out 
 grep -q 'no more data' out && fail "a 'no more data' message without a size"
 cmp -n "$size" raspios.img disk.img || fail "the piped copy without a size differs"
 
+# A decoder that fails half-way, through the recipes as the README gives
+# them, each in a shell of its own (this script's pipefail is not the
+# recipe's): each fails. The listing of a cut file fails, and nothing is
+# run after it; a size known from the whole file makes zerohop fail at the
+# stream's early end; without a size only the decoder's status tells.
+recipe() { bash -c "$1" 2>/dev/null; }
+xz_size='size=$(xz --robot --list "$0" | awk '"'"'$1 == "totals" { print $5 }'"'"')'
+zstd_size='size=$(zstd -lv "$0" | sed -n '"'"'s/^Decompressed Size: .*(\([0-9]*\) B)$/\1/p'"'"')'
+head -c 1000000 raspios.img.xz >cut.xz
+truncate -s 0 disk.img && truncate -s 6M disk.img
+: >out
+if bash -c "set -o pipefail; $xz_size &&"' xz -T0 -dc "$0" | zerohop /dev/stdin disk.img "$size" 8 >out' cut.xz 2>/dev/null; then
+  fail "a cut .xz through the recipe succeeded"
+fi
+[ -s out ] && fail "the recipe ran zerohop after the listing of a cut .xz failed"
+# zerohop's own status, apart from the decoder's.
+if recipe "xz -T0 -dc cut.xz | zerohop /dev/stdin disk.img $size 8 >out; exit \${PIPESTATUS[1]}"; then
+  fail "zerohop took a cut .xz as the whole image of its size"
+fi
+if recipe "set -o pipefail; xz -T0 -dc cut.xz | zerohop /dev/stdin disk.img 0 8 >out"; then
+  fail "a cut .xz without a size succeeded under pipefail"
+fi
+if command -v zstd >/dev/null; then
+  zstd -q raspios.img -o raspios.img.zst
+  head -c 1000000 raspios.img.zst >cut.zst
+  truncate -s 0 disk.img && truncate -s 6M disk.img
+  bash -c "set -o pipefail; $zstd_size &&"' zstd -dc "$0" | zerohop /dev/stdin disk.img "$size" 8 >out' raspios.img.zst \
+    2>/dev/null || fail "the zstd recipe failed"
+  grep -q "^Copy $size bytes " out || fail "the zstd recipe did not copy the size it recorded"
+  cmp -n "$size" raspios.img disk.img || fail "the zstd recipe's copy differs"
+  : >out
+  if bash -c "set -o pipefail; $zstd_size &&"' zstd -dc "$0" | zerohop /dev/stdin disk.img "$size" 8 >out' cut.zst \
+    2>/dev/null; then
+    fail "a cut .zst through the recipe succeeded"
+  fi
+  [ -s out ] && fail "the recipe ran zerohop after the listing of a cut .zst failed"
+fi
+
 # The fourth operand is the worker count; a lone third one is a size.
 truncate -s 0 disk.img && truncate -s 6M disk.img
 zerohop raspios.img disk.img 4 >out

@@ -3,7 +3,7 @@
  * call fail or come up short. Tests only; the program itself reads no
  * environment variable.
  *
- *   FAULT_OP        open, read, pread, write, pwrite, lseek, close, fsync,
+ *   FAULT_OP        open, read, pread, write, pwrite, lseek, close, fsync, fdatasync,
  *                   fallocate, ioctl, clock_gettime or mmap
  *   FAULT_PATH      every call but clock_gettime and mmap: the path whose
  *                   calls are affected
@@ -94,6 +94,7 @@ static ssize_t (*real_read)(int, void *, size_t);
 static ssize_t (*real_pread)(int, void *, size_t, off_t);
 static ssize_t (*real_pread64)(int, void *, size_t, off64_t);
 static int (*real_fsync)(int);
+static int (*real_fdatasync)(int);
 static ssize_t (*real_write)(int, const void *, size_t);
 static off_t (*real_lseek)(int, off_t, int);
 static off64_t (*real_lseek64)(int, off64_t, int);
@@ -116,6 +117,7 @@ __attribute__((constructor)) static void resolve_real_functions(void) {
   real_pread = dlsym(RTLD_NEXT, "pread");
   real_pread64 = dlsym(RTLD_NEXT, "pread64");
   real_fsync = dlsym(RTLD_NEXT, "fsync");
+  real_fdatasync = dlsym(RTLD_NEXT, "fdatasync");
   real_write = dlsym(RTLD_NEXT, "write");
   real_lseek = dlsym(RTLD_NEXT, "lseek");
   real_lseek64 = dlsym(RTLD_NEXT, "lseek64");
@@ -352,6 +354,11 @@ static void notify_after_write(int fd) {
 int fsync(int fd) {
   if (should_fire("fsync", fd, NULL)) return fail_with_errno();
   return REAL(fsync)(fd);
+}
+
+int fdatasync(int fd) {
+  if (should_fire("fdatasync", fd, NULL)) return fail_with_errno();
+  return REAL(fdatasync)(fd);
 }
 
 ssize_t write(int fd, const void *buf, size_t count) {

@@ -23,7 +23,7 @@ namespace {
 std::string resume_line_of(const std::vector<std::string>& words) {
   std::vector<const char*> operands;
   for (const auto& w : words) operands.push_back(w.c_str());
-  char* made = make_resume_line(static_cast<int>(operands.size()), operands.data());
+  char* made = make_resume_line(static_cast<int>(operands.size()), operands.data(), false);
   std::string line = made != nullptr ? made : "(no memory)";
   std::free(made);
   return line;
@@ -64,9 +64,9 @@ TEST(Interrupts, TheResumeLineQuotesAnOperandForTheShellOnlyWhereItNeedsIt) {
   const char* operands[] = {"img.raw", "/dev/sdb"};
   const std::string whole = resume_start + "img.raw /dev/sdb" + resume_end;
   char text[12];
-  EXPECT_EQ(format_resume_line(text, sizeof text, 2, operands), whole.size());
+  EXPECT_EQ(format_resume_line(text, sizeof text, 2, operands, false), whole.size());
   EXPECT_STREQ(text, whole.substr(0, sizeof text - 1).c_str());
-  EXPECT_EQ(format_resume_line(nullptr, 0, 2, operands), whole.size());
+  EXPECT_EQ(format_resume_line(nullptr, 0, 2, operands, false), whole.size());
 }
 
 // What a pty shows, with the line ends it adds taken away again.
@@ -101,22 +101,26 @@ bool readable(int fd) {
 // cannot finish, and the other worker may finish its range meanwhile. Both
 // ranges are long (9 and 7 blocks), so that the held worker has blocks
 // left to write. The signal comes once the hold has begun and the line has
-// been drawn.
+// been drawn. From a stream, the line puts the stream before the command,
+// which is fed it again.
 TEST(Interrupts, MidRunTheLineIsClearedAndTheHintedMendFinishesTheJob) {
   const struct {
     const char* program;
     const char* verb;
     const char* banner_verb;
     int signal;
+    bool stream;  // the source is a pipe on standard input
   } cases[] = {
-      {ZEROHOP_BIN, "Copied", "Copy", SIGINT},
-      {ZEROHOP_BIN, "Copied", "Copy", SIGTERM},
-      {ZEROHOP_BIN, "Copied", "Copy", SIGHUP},
-      {ZEROHOP_MEND_BIN, "Mended", "Mend", SIGINT},
-      {ZEROHOP_MEND_BIN, "Mended", "Mend", SIGHUP},
+      {ZEROHOP_BIN, "Copied", "Copy", SIGINT, false},
+      {ZEROHOP_BIN, "Copied", "Copy", SIGTERM, false},
+      {ZEROHOP_BIN, "Copied", "Copy", SIGHUP, false},
+      {ZEROHOP_MEND_BIN, "Mended", "Mend", SIGINT, false},
+      {ZEROHOP_MEND_BIN, "Mended", "Mend", SIGHUP, false},
+      {ZEROHOP_BIN, "Copied", "Copy", SIGINT, true},
+      {ZEROHOP_MEND_BIN, "Mended", "Mend", SIGTERM, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.program) + " " + strsignal(c.signal));
+    SCOPED_TRACE(std::string(c.program) + " " + strsignal(c.signal) + (c.stream ? " stream" : ""));
     temp_dir dir;
     std::string image = image_with_zero_blocks(16, {5}, 91);
     std::string src = dir / "src", dst = dir / "my dst", log = dir / "log";
@@ -133,16 +137,22 @@ TEST(Interrupts, MidRunTheLineIsClearedAndTheHintedMendFinishesTheJob) {
     opt.stderr_terminal = true;
     opt.stdout_path = log;
     opt.signal = c.signal;
+    if (c.stream) opt.stdin_file = src;
+    const std::string source = c.stream ? "/dev/stdin" : src;
     const std::string drawn = std::string("\r") + c.verb + " ";
     opt.signal_when = [&](pid_t, const std::string& shown) {
       return readable(notice.fds[0]) && shown.find(drawn) != std::string::npos;
     };
-    run_result r = run_program(c.program, {src, dst, "0", "2"}, opt);
+    run_result r = run_program(c.program, {source, dst, "16M", "2"}, opt);
     EXPECT_EQ(r.signal, c.signal);
     EXPECT_EQ(r.status, -1);
 
     // The last drawn line, the clear, and the line.
-    const std::string hint = resume_start + src + " '" + dst + "' 0 2" + resume_end;
+    const std::string operands = source + " '" + dst + "' 16M 2";
+    const std::string hint =
+        c.stream ? "Interrupted: the target holds part of the image; `\u2026 | zerohop-mend " + operands +
+                       "`, fed the same stream, finishes it.\n"
+                 : resume_start + operands + resume_end;
     std::string err = as_written(r.err);
     const std::string end = "\r\033[K" + hint;
     ASSERT_GE(err.size(), end.size()) << err;
@@ -152,7 +162,7 @@ TEST(Interrupts, MidRunTheLineIsClearedAndTheHintedMendFinishesTheJob) {
 
     // Standard output got all that was printed, every row whole.
     std::string out = read_file(log);
-    EXPECT_EQ(out.rfind(src + " (skip 0 bytes) -> " + dst + " (seek 0 bytes)\n", 0), 0u) << out;
+    EXPECT_EQ(out.rfind(source + " (skip 0 bytes) -> " + dst + " (seek 0 bytes)\n", 0), 0u) << out;
     EXPECT_NE(out.find(std::string("\n") + c.banner_verb + " 16777216 bytes (16.00MiB)\n"), std::string::npos) << out;
     expect_whole_rows(out);
 
@@ -160,7 +170,9 @@ TEST(Interrupts, MidRunTheLineIsClearedAndTheHintedMendFinishesTheJob) {
     EXPECT_FALSE(read_file(dst) == image);
     size_t open_quote = hint.find('`'), close_quote = hint.rfind('`');
     std::string command = hint.substr(open_quote + 1, close_quote - open_quote - 1);
-    command.replace(0, std::string("zerohop-mend").size(), ZEROHOP_MEND_BIN);
+    if (c.stream) command.replace(0, std::string("\u2026").size(), "cat '" + src + "'");
+    size_t name = command.find("zerohop-mend");
+    command.replace(name, std::string("zerohop-mend").size(), ZEROHOP_MEND_BIN);
     run_result finish = run_program("/bin/sh", {"-c", command});
     EXPECT_EQ(finish.status, 0) << finish.out;
     EXPECT_TRUE(read_file(dst) == image);
@@ -344,6 +356,86 @@ TEST(Interrupts, ASecondSignalEndsARunWhoseOutputIsStuck) {
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_TRUE(WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGTERM) << WTERMSIG(status);
   EXPECT_EQ(read_file(dir / "err"), "");
+}
+
+// The system call that main (the task of the process's own id) is in,
+// and a thread other than main that waits on a lock: the interrupt's
+// thread, held by standard output's lock while main flushes.
+bool main_writes_standard_output(pid_t pid) {
+  return read_file("/proc/" + std::to_string(pid) + "/syscall").rfind(std::to_string(SYS_write) + " 0x1 ", 0) == 0;
+}
+
+bool a_thread_waits_on_a_lock(pid_t pid) {
+  std::error_code error;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (auto it = std::filesystem::directory_iterator(tasks, error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (it->path().filename() == std::to_string(pid)) continue;
+    std::string call = read_file(it->path().string() + "/syscall");
+    if (call.rfind(std::to_string(SYS_futex) + " ", 0) == 0) return true;
+  }
+  return false;
+}
+
+// Once the report is printed the run is complete, whatever it reports: the
+// line says so and names no command. The report waits in standard output's
+// buffer until main, every worker joined, sends it on into a full pipe; the
+// signal lands there, and the pipe is read once the line waits for it. The
+// process still ends of the signal, so that a script that was interrupted
+// stops.
+TEST(Interrupts, AfterTheReportTheLineSaysTheRunWasComplete) {
+  const struct {
+    const char* program;
+    const char* last_line;
+  } cases[] = {
+      {ZEROHOP_BIN, "total time: "},
+      {ZEROHOP_MEND_BIN, "Mended: "},
+      {ZEROHOP_VERIFY_BIN, "Identical: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    temp_dir dir;
+    std::string image = image_with_zero_blocks(4, {1}, 97);
+    write_file(dir / "src", image);
+    bool verify = std::string(c.program) == ZEROHOP_VERIFY_BIN;
+    write_file(dir / "dst", verify ? image : std::string(4 * MiB, '\0'));
+    pipe_pair out;
+    fcntl(out.fds[1], F_SETFL, O_NONBLOCK);
+    const std::string page(4096, 'p');
+    size_t filled = 0;
+    for (ssize_t n; (n = write(out.fds[1], page.data(), page.size())) > 0;) filled += static_cast<size_t>(n);
+    fcntl(out.fds[1], F_SETFL, 0);
+    int err = open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(err, 0);
+    pid_t child = fork();
+    if (child == 0) {
+      dup2(out.fds[1], 1);
+      dup2(err, 2);
+      execl(c.program, c.program, (dir / "src").c_str(), (dir / "dst").c_str(), "0", "2", nullptr);
+      _exit(127);
+    }
+    close(err);
+    close(out.fds[1]);
+    out.fds[1] = -1;
+    for (int waited = 0; waited < 60000 && !main_writes_standard_output(child); waited++) usleep(1000);
+    kill(child, SIGINT);
+    // The interrupt's thread has left its wait for signals and waits on
+    // the lock (a sanitizer's own thread may wait on one too).
+    for (int waited = 0; waited < 60000 && (interrupts_watched(child) || !a_thread_waits_on_a_lock(child)); waited++)
+      usleep(1000);
+    std::string got;
+    char chunk[65536];
+    for (ssize_t n; (n = read(out.fds[0], chunk, sizeof chunk)) > 0;) got.append(chunk, static_cast<size_t>(n));
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    EXPECT_EQ(read_file(dir / "err"), interrupted_after_report);
+    ASSERT_GT(got.size(), filled);
+    std::string report = got.substr(filled);
+    EXPECT_EQ(report.rfind(c.last_line), report.rfind('\n', report.size() - 2) + 1) << report;
+    EXPECT_TRUE(read_file(dir / "dst") == image);
+  }
 }
 
 // The interposer fails one call with EINTR, as a signal would: the program

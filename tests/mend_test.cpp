@@ -537,7 +537,7 @@ TEST(Mend, AStreamIsMendedUpToItsEnd) {
        block_line("Wrote", 0, MiB) + "\n" + block_line("Wrote", MiB, MiB) + "\n" + block_line("Wrote", 2 * MiB, MiB) +
            "\n" + block_line("Wrote", 3 * MiB, MiB) + "\nShort: the target ends at byte 4194304, and the image goes on past it\n",
        mended_line(4, 4, 0, 0), 1},
-      {"empty", "", "Error: nothing to compare: the image is empty from the skip on\n", mended_line(0, 0, 0, 0), 1},
+      {"empty", "", "Error: nothing to mend: the image is empty from the skip on\n", mended_line(0, 0, 0, 0), 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -547,6 +547,7 @@ TEST(Mend, AStreamIsMendedUpToItsEnd) {
     opt.stdin_file = src;
     run_result r = zerohop_mend({"/dev/stdin", dst}, opt);
     EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(r.err, "") << "a pipe is no terminal";
     const std::string banner_end =
         "Mend the stream up to its end, at most 4194304 bytes (4.00MiB): the target's room from the seek\n";
     ASSERT_NE(r.out.find(banner_end), std::string::npos) << r.out;

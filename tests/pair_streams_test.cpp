@@ -198,7 +198,8 @@ void check_against_model(bool mend) {
         shortage = "Short: the target ends at byte " + std::to_string(c.target_size) + ", and the image goes on past it\n";
       const std::string early = "Error: source `/proc/self/fd/N' ends at byte " + std::to_string(c.length) +
                                 ", inside the range\n";
-      const std::string nothing = "Error: nothing to compare: the image is empty from the skip on\n";
+      const std::string nothing = std::string("Error: nothing to ") + (mend ? "mend" : "compare") +
+                                  ": the image is empty from the skip on\n";
       int status;
       if (mend) {
         expected += (ends_early ? early : empty ? nothing : "") + shortage + mended_line(written, blocks, zeroed, equal);
@@ -296,7 +297,8 @@ TEST(PairStreams, AStreamThatEndsFailsOrFindsNoRoomBeforeABlockSaysWhere) {
       size_t plan_end = 0;
       for (int i = 0; i < 3 && plan_end != std::string::npos; i++) plan_end = out.rest.find('\n', plan_end) + 1;
       ASSERT_NE(plan_end, 0u) << r.out;
-      EXPECT_EQ(out.rest.substr(plan_end), c.line + (mend ? mended_line(0, 0, 0, 0) : ""));
+      const std::string line = mend ? replace_all(c.line, "nothing to compare", "nothing to mend") : c.line;
+      EXPECT_EQ(out.rest.substr(plan_end), line + (mend ? mended_line(0, 0, 0, 0) : ""));
       EXPECT_EQ(r.status, mend ? 1 : c.verify_status) << r.out;
       EXPECT_TRUE(read_file(dst) == before) << "the target changed";
     }

@@ -377,7 +377,9 @@ run_result run_typing(const std::string& program, const std::vector<std::string>
 
 // A terminal as the source: its first end of file is the image's end, and
 // what is typed after it is no part of the image. Typed: "hello", the end
-// of file, "more", the end of file again.
+// of file, "more", the end of file again. mend says on standard error,
+// before it waits, that it reads the terminal (standard output, into a
+// file, comes out only at the end).
 TEST(Verify, ATerminalsFirstEndOfFileEndsTheImage) {
   temp_dir dir;
   const std::string dst = dir / "dst";
@@ -389,17 +391,21 @@ TEST(Verify, ATerminalsFirstEndOfFileEndsTheImage) {
     std::string target;
     std::string tail;  // what follows the banner, times taken out
     std::string after;  // the target afterwards
+    std::string first;  // what comes first
   } cases[] = {
       {ZEROHOP_VERIFY_BIN, "hello" + std::string(2 * MiB - 5, '\0'), "Identical: 5 bytes compared\n",
-       "hello" + std::string(2 * MiB - 5, '\0')},
+       "hello" + std::string(2 * MiB - 5, '\0'), "/dev/stdin (skip 0 bytes) -> "},
       {ZEROHOP_MEND_BIN, old, "Wrote: block at target byte 0 (5 bytes)\nMended: 1 of 1 blocks written, 0 zeroed, 0 already equal\n",
-       "hello" + old.substr(5)},
+       "hello" + old.substr(5),
+       "Source `/dev/stdin' is a terminal: waiting for the image to be typed; pipe the same stream in to finish a "
+       "copy from a stream.\n/dev/stdin (skip 0 bytes) -> "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
     write_file(dst, c.target);
     run_result r = run_typing(c.program, {"/dev/stdin", dst}, typed);
     EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.rfind(c.first, 0), 0u) << r.out;
     const std::string banner_end = " bytes (2.00MiB): the target's room from the seek\n";
     ASSERT_NE(r.out.find(banner_end), std::string::npos) << r.out;
     EXPECT_EQ(std::regex_replace(r.out.substr(r.out.find(banner_end) + banner_end.size()), time_re, ""), c.tail);
@@ -478,7 +484,9 @@ TEST(Verify, ReadsSkipHolesAndGoOnAfterAShortRead) {
 
 // Where both sides' blocks lie in holes, nothing is read, also where the
 // holes reach the end of the files, on or off the block grid: the only
-// reads are of the data blocks. Each pread is logged by the interposer.
+// reads are of the data blocks, and the source's first bytes, looked at
+// once for a compressed file's magic number. Each pread is logged by the
+// interposer.
 TEST(Verify, BlocksInHolesOnBothSidesAreNotReadUpToTheFilesEnd) {
   temp_dir dir;
   const std::string src = dir / "src", dst = dir / "dst", log = dir / "log";
@@ -505,6 +513,7 @@ TEST(Verify, BlocksInHolesOnBothSidesAreNotReadUpToTheFilesEnd) {
       std::vector<std::pair<std::string, uint64_t>> reads, expected;
       for (const logged_read& read : read_log_reads(log)) reads.push_back({read.path, read.offset});
       for (uint64_t at : l.read_at) expected.insert(expected.end(), {{src, at}, {dst, at}});
+      expected.push_back({src, 0});
       std::sort(reads.begin(), reads.end());
       std::sort(expected.begin(), expected.end());
       EXPECT_EQ(reads, expected);
