@@ -670,7 +670,7 @@ latency_case() {
   echo "(h1) the image onto the zeroed device" >&2
   h_intro="The device: nbdkit's memory plugin ($h_device) behind its delay filter (each write waits 2 ms, each \
 read 1 ms, each zeroing 2 ms), on a Unix socket, made a file by nbdfuse (4 connections), under a loop device \
-with direct I/O (bench/latency_device.sh). The image and its compressed forms in tmpfs. Medians of $h_runs runs, \
+with direct I/O (bench/latency_device.sh). The image and its compressed forms in tmpfs. Medians of $h_runs runs on the $(nproc) cores the benchmark may use, \
 the target reset before each: discarded (zeros), for h3 old random data written through the socket. \
 Peak RSS: of the program after the pipe. Status: every run's; target: cmp of the device against the image \
 after the last run. bmaptool's block map: \`cp --sparse=always lib.img lib-sparse.img\`, then \
