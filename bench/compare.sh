@@ -388,10 +388,11 @@ line_cost() {
 # run: discarded (the server then holds zeros), or for h3 overwritten with
 # old random data through the server's socket. bmaptool's block map is made
 # as its users make it: from a sparse copy of the image (cp --sparse=always,
-# then bmaptool create), so that it leaves out every zero 4 KiB block. Every run's peak memory and
-# status are taken with GNU time, of the program that writes, compares or
-# mends (not of the decoder before it); after the runs the target is
-# compared with the image (cmp -n, the device's cache dropped).
+# then bmaptool create), so that it leaves out every zero 4 KiB block.
+# Every run's peak memory and status are taken with GNU time, of the
+# program that writes, compares or mends (not of the decoder before it);
+# after the runs the target is compared with the image (cmp -n, the
+# device's cache dropped).
 h_mib=512 h_device=1G h_runs=5
 [ $quick -eq 1 ] && h_mib=16 h_device=64M h_runs=1
 h_workers="1 4 8 16"        # for a file
