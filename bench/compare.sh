@@ -34,9 +34,10 @@
 # (h) a device with latency (bench/latency_device.sh): an image of library
 # bytes and zeros onto it, from the file (h1) and through a pipe from zstd,
 # xz and gzip (h2), zerohop-mend onto old data (h3) and zerohop-verify (h4)
-# from the zstd stream, beside dd, qemu-img, nbdcopy, bmaptool, the
-# decoders alone and the device's write floor; a table of the ratios that
-# the goals name closes it.
+# from the zstd stream, beside dd, qemu-img, nbdcopy, bmaptool (without a
+# block map, and with the map its users make from a sparse copy of the
+# image, in h2 and h3), the decoders alone and the device's write floor; a
+# table of the ratios that the goals name closes it.
 # --quick uses small sizes and times each command once: a smoke test, with
 # no thresholds. --only runs the cases given (letters, comma-separated: the
 # case's checks and line costs come with it, as vb with b) and puts their
@@ -385,10 +386,13 @@ line_cost() {
 # 60; it and its zstd -3, xz -6 -T0 (16 MiB blocks) and gzip -6 forms are
 # in tmpfs. Every command runs h_runs times, the target reset before each
 # run: discarded (the server then holds zeros), or for h3 overwritten with
-# old random data through the server's socket. Every run's peak memory and
-# status are taken with GNU time, of the program that writes, compares or
-# mends (not of the decoder before it); after the runs the target is
-# compared with the image (cmp -n, the device's cache dropped).
+# old random data through the server's socket. bmaptool's block map is made
+# as its users make it: from a sparse copy of the image (cp --sparse=always,
+# then bmaptool create), so that it leaves out every zero 4 KiB block.
+# Every run's peak memory and status are taken with GNU time, of the
+# program that writes, compares or mends (not of the decoder before it);
+# after the runs the target is compared with the image (cmp -n, the
+# device's cache dropped).
 h_mib=512 h_device=1G h_runs=5
 [ $quick -eq 1 ] && h_mib=16 h_device=64M h_runs=1
 h_workers="1 4 8 16"        # for a file
@@ -422,6 +426,29 @@ make_library_image() {
   rm -f "$pool" "$work/zero-block"
 }
 
+# Whether the device holds the image wherever the block map says the image
+# has data: what bmaptool writes with the map, leaving the old bytes
+# elsewhere. The device is read as h_same reads it.
+h_same_in_map() {
+  blockdev --flushbufs "$h_dev"
+  dd if="$h_dev" of="$shm/h-device" iflag=direct,count_bytes bs=16M count="$h_bytes" status=none
+  python3 - "$h_map" "$h_img" "$shm/h-device" <<'EOF'
+import re, sys
+xml = open(sys.argv[1]).read()
+size = int(re.search(r"<BlockSize>\s*(\d+)", xml).group(1))
+with open(sys.argv[2], "rb") as image, open(sys.argv[3], "rb") as device:
+    for first, last in re.findall(r"<Range[^>]*>\s*(\d+)(?:\s*-\s*(\d+))?\s*</Range>", xml):
+        start, end = int(first) * size, (int(last or first) + 1) * size
+        image.seek(start)
+        device.seek(start)
+        if image.read(end - start) != device.read(end - start):
+            sys.exit(1)
+EOF
+  local same=$?
+  rm -f "$shm/h-device"
+  return $same
+}
+
 # Whether the device holds the image: cmp of its first bytes, read direct
 # in large requests (a buffered read waits for the device at every 128 KiB
 # of read-ahead), after writing back what a buffered writer left in the
@@ -440,8 +467,9 @@ h_order=()
 # stands for GNU time measuring the program after it; a command without it
 # is measured whole. Every status is accepted and recorded, with a line of
 # what the last run printed when one was not 0. check is "copy" (the target
-# must equal the image afterwards) or "-" (nothing to check: the decoder
-# alone).
+# must equal the image afterwards), "map" (bmaptool with its block map: the
+# target must equal the image, or at least in the map's blocks) or "-"
+# (nothing to check: the decoder alone).
 h_run() {
   local label=$1 reset=$2 cmd=$3 check=$4
   local i=${#h_order[@]}
@@ -476,6 +504,11 @@ h_run() {
   fi
   case "$check" in
     copy) if h_same; then h_check[$label]=exact; else h_check[$label]=differs; fi ;;
+    map)
+      if h_same; then h_check[$label]=exact
+      elif h_same_in_map; then h_check[$label]="exact in the map only"
+      else h_check[$label]=differs
+      fi ;;
     *) h_check[$label]=- ;;
   esac
   h_order+=("$label")
@@ -502,11 +535,12 @@ h_floor() {
   printf '  %s: %.4f s\n' "$label" "${h_med[$label]}" >&2
 }
 
-# Whether a command did its job: made an exact copy, or, with nothing to
+# Whether a command did its job: made an exact copy (bmaptool with its map:
+# exact in the map's blocks, which is all it promises), or, with nothing to
 # check (verify, a decoder alone), answered 0 every time.
 h_did_its_job() {
   case "${h_check[$1]}" in
-    exact) return 0 ;;
+    exact | "exact in the map only") return 0 ;;
     -) [ "${h_status[$1]}" = 0 ] ;;
     *) return 1 ;;
   esac
@@ -523,6 +557,9 @@ h_best() {
     if [ -z "$best" ] || (($(echo "${h_med[$l]} < $best" | bc -l))); then best=${h_med[$l]} best_label=$l; fi
   done
 }
+
+# The median of a label that did its job; empty otherwise.
+h_done_median() { if h_did_its_job "$1"; then echo "${h_med[$1]}"; fi; }
 
 ratio() { if [ -n "$1" ] && [ -n "$2" ]; then printf '%.2f×' "$(echo "$1 / $2" | bc -l)"; else echo "–"; fi; }
 larger() {
@@ -586,7 +623,7 @@ latency_case() {
   elif [ ! -c /dev/fuse ]; then why="needs /dev/fuse"
   else
     local tool
-    for tool in nbdkit nbdfuse nbdcopy fusermount3 losetup blkdiscard zstd xz gzip bmaptool; do
+    for tool in nbdkit nbdfuse nbdcopy fusermount3 losetup blkdiscard zstd xz gzip bmaptool python3; do
       command -v "$tool" >/dev/null || { why="needs $tool (Debian: $nbd_packages zstd xz-utils bmap-tools)"; break; }
     done
   fi
@@ -605,6 +642,14 @@ latency_case() {
   gzip -6 -c "$h_img" >"$h_img.gz" & pg=$!
   wait $pz && wait $px && wait $pg
   head -c "$h_device" /dev/urandom >"$shm/old-data"
+  # bmaptool's block map, made as its users make it.
+  h_map="$h_img.bmap"
+  cp --sparse=always "$h_img" "$shm/lib-sparse.img"
+  bmaptool -q create -o "$h_map" "$shm/lib-sparse.img"
+  rm -f "$shm/lib-sparse.img"
+  local mapped
+  mapped=$(sed -n 's/.*<MappedBlocksCount>[[:space:]]*\([0-9]*\).*/\1/p' "$h_map")
+  mapped=$(echo "scale=1; $mapped * $(sed -n 's/.*<BlockSize>[[:space:]]*\([0-9]*\).*/\1/p' "$h_map") / 1048576" | bc)
   sync
 
   latency_dir=$(mktemp -d /tmp/zerohop-latency-XXXXXX)
@@ -626,10 +671,11 @@ latency_case() {
   echo "(h1) the image onto the zeroed device" >&2
   h_intro="The device: nbdkit's memory plugin ($h_device) behind its delay filter (each write waits 2 ms, each \
 read 1 ms, each zeroing 2 ms), on a Unix socket, made a file by nbdfuse (4 connections), under a loop device \
-with direct I/O (bench/latency_device.sh). The image and its compressed forms in tmpfs. Medians of $h_runs runs, \
+with direct I/O (bench/latency_device.sh). The image and its compressed forms in tmpfs. Medians of $h_runs runs on the $(nproc) cores the benchmark may use, \
 the target reset before each: discarded (zeros), for h3 old random data written through the socket. \
 Peak RSS: of the program after the pipe. Status: every run's; target: cmp of the device against the image \
-after the last run."
+after the last run. bmaptool's block map: \`cp --sparse=always lib.img lib-sparse.img\`, then \
+\`bmaptool create -o lib.img.bmap lib-sparse.img\`; it maps $mapped MiB of the image's $h_mib MiB."
   local h1=()
   for w in $h_workers; do
     h_run "zerohop $w" "$zero" "$zerohop $h_img $h_dev 0 $w" copy; h1+=("zerohop $w")
@@ -670,10 +716,12 @@ after the last run."
     done
     h_run "dd $c" "$zero" "$d $h_img.$c | TIME dd of=$h_dev bs=4M iflag=fullblock oflag=direct conv=sparse,notrunc status=none" copy
     h_run "bmaptool $c" "$zero" "bmaptool copy --nobmap $h_img.$c $h_dev" copy
+    h_run "bmaptool $c map" "$zero" "bmaptool copy --bmap $h_map $h_img.$c $h_dev" map
     h2_decoder[$c]=${h_med["$c decoder"]}
     h2_floor[$c]=$(larger "${h2_decoder[$c]}" "$zh1")
     h_table "h2 $c: \`$d\` through a pipe onto the zeroed device" "zerohop $c " "${h2_floor[$c]}" \
-      "the larger of the decoder alone and h1's best zerohop" "$c decoder" "${h2[@]}" "dd $c" "bmaptool $c"
+      "the larger of the decoder alone and h1's best zerohop" "$c decoder" "${h2[@]}" "dd $c" "bmaptool $c" \
+      "bmaptool $c map"
     h_best "${h2[@]}"
     h2_best[$c]=$best
   done
@@ -684,8 +732,14 @@ after the last run."
     h_run "zerohop-mend $w" "$old" "zstd -dc $h_img.zst | TIME $mend /dev/stdin $h_dev 0 $w" copy
     h3+=("zerohop-mend $w")
   done
-  h_table "h3: \`zstd -dc\` through a pipe, zerohop-mend onto the device full of old random data" \
-    "zerohop-mend " "${h2_floor[zst]}" "h2's for zstd" "${h3[@]}"
+  # bmaptool with its map writes the mapped blocks alone: the old bytes of
+  # the others stay. dd writes every block.
+  h_run "bmaptool zst map onto old data" "$old" "bmaptool copy --bmap $h_map $h_img.zst $h_dev" map
+  h_run "dd zst onto old data" "$old" \
+    "zstd -dc $h_img.zst | TIME dd of=$h_dev bs=4M iflag=fullblock oflag=direct conv=notrunc status=none" copy
+  h_table "h3: \`zstd -dc\` through a pipe, zerohop-mend onto the device full of old random data; bmaptool with \
+its map and dd beside it" "zerohop-mend " "${h2_floor[zst]}" "h2's for zstd" "${h3[@]}" \
+    "bmaptool zst map onto old data" "dd zst onto old data"
   h_best "${h3[@]}"
   local mend3=$best
 
@@ -717,12 +771,20 @@ after the last run."
     h_goal "h1: nbdcopy on the socket ÷ best zerohop" "${h_med[nbdcopy]}" "$zh1" "shown" ""
     h_goal "h2 zstd: best zerohop ÷ floor" "${h2_best[zst]}" "${h2_floor[zst]}" "≤ 1.25×" 1.25
     h_goal "h2 zstd: best zerohop ÷ bmaptool" "${h2_best[zst]}" "${h_med["bmaptool zst"]}" "≤ 0.4×" 0.4
+    local -A name=([zst]=zstd [xz]="xz -T0" [gz]=gzip)
+    for c in zst xz gz; do
+      h_goal "h2 ${name[$c]}: best zerohop ÷ bmaptool with its map" "${h2_best[$c]}" "$(h_done_median "bmaptool $c map")" \
+        "shown" ""
+    done
     h_goal "h2 zstd: dd ÷ floor" "${h_med["dd zst"]}" "${h2_floor[zst]}" "shown" ""
     h_goal "h2 xz -T0: best zerohop ÷ the decoder alone" "${h2_best[xz]}" "${h2_decoder[xz]}" "≤ 1.1×" 1.1
     h_goal "h2 xz -T0: dd ÷ the decoder alone" "${h_med["dd xz"]}" "${h2_decoder[xz]}" "shown" ""
     h_goal "h2 gzip: best zerohop ÷ the decoder alone" "${h2_best[gz]}" "${h2_decoder[gz]}" "≤ 1.15×" 1.15
     h_goal "h2 gzip: dd ÷ the decoder alone" "${h_med["dd gz"]}" "${h2_decoder[gz]}" "shown" ""
     h_goal "h3: best zerohop-mend ÷ h2's zstd floor" "$mend3" "${h2_floor[zst]}" "≤ 1.3×" 1.3
+    h_goal "h3: best zerohop-mend ÷ bmaptool with its map (not exact outside it)" "$mend3" \
+      "$(h_done_median "bmaptool zst map onto old data")" "shown" ""
+    h_goal "h3: best zerohop-mend ÷ dd" "$mend3" "$(h_done_median "dd zst onto old data")" "shown" ""
     h_goal "h4: best zerohop-verify of the stream ÷ max(decoder, file verify)" "$verify4" "$floor4" "≤ 1.2×" 1.2
     local more="–" met="–"
     if [ "${h_check["zerohop zst 8"]}" = exact ]; then
