@@ -138,6 +138,30 @@ TEST(ProgressLine, SumsEveryWorkersBytes) {
   EXPECT_GT(most, 3.0) << r.err;
 }
 
+// A hole costs the copy nothing, so the time left is that of the data left:
+// 4 MiB of data written at 0.3 s a block, then a hole of 60 MiB. Counted
+// over all bytes, the rest would take some 20 s from the first block on.
+TEST(ProgressLine, FromASparseSourceTheTimeLeftIsThatOfTheDataLeft) {
+  temp_dir dir;
+  ASSERT_TRUE(write_sparse(dir / "src", 64 * MiB, {{0, random_bytes(4 * MiB, 87)}}));
+  if (!reports_holes(dir / "src")) GTEST_SKIP() << "the temporary directory's file system reports no holes";
+  write_file(dir / "dst", std::string(64 * MiB, '\0'));
+  run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst"), "FAULT_DELAY_US=300000"});
+  opt.stderr_terminal = true;
+  opt.stdout_path = "/dev/null";
+  run_result r = zerohop({dir / "src", dir / "dst", "0", "1"}, opt);
+  EXPECT_EQ(r.status, 0);
+  const std::regex line_re(
+      "\rCopied [0-9.]+[KM]?i?B of 64\\.00MiB \\([0-9]+%\\), [0-9.]+[KMGT]?i?B/s, ([0-9]+):([0-9]{2}) left");
+  int lines = 0;
+  for (std::sregex_iterator it(r.err.begin(), r.err.end(), line_re), end; it != end; ++it) {
+    lines++;
+    EXPECT_LE(std::stoi((*it)[1].str()) * 60 + std::stoi((*it)[2].str()), 4) << it->str();
+  }
+  EXPECT_GE(lines, 1) << r.err;
+  EXPECT_TRUE(read_file(dir / "dst") == read_file(dir / "src"));
+}
+
 TEST(ProgressLine, DrawnWhileTheTextGoesToADevice) {
   temp_dir dir;
   write_file(dir / "src", random_bytes(4 * MiB, 84));
