@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <regex>
 #include <string>
 #include <vector>
@@ -160,6 +161,37 @@ TEST(ProgressLine, FromASparseSourceTheTimeLeftIsThatOfTheDataLeft) {
   }
   EXPECT_GE(lines, 1) << r.err;
   EXPECT_TRUE(read_file(dir / "dst") == read_file(dir / "src"));
+}
+
+// Each worker's time counts the bytes of its own range. 8 MiB over two
+// workers: ranges of 5 and 3 MiB, every source read taking half a second.
+// At 7 MiB the short range is done, and the long one has one block of five
+// left: a fifth of the run. Counted against the whole copy, the workers
+// would have more than the run's whole time left.
+TEST(ProgressLine, VerifysTimeLeftIsThatOfEachWorkersOwnRange) {
+  temp_dir dir;
+  std::string image = random_bytes(8 * MiB, 88);
+  write_file(dir / "src", image);
+  write_file(dir / "dst", image);
+  run_options opt = with_fault({"FAULT_PATH=" + (dir / "src"), "FAULT_DELAY_US=500000"});
+  opt.stderr_terminal = true;
+  opt.stdout_path = dir / "out";
+  write_file(dir / "out", "");
+  run_result r = zerohop_verify({dir / "src", dir / "dst", "8M", "2"}, opt);
+  std::string out = read_file(dir / "out");
+  EXPECT_EQ(r.status, 0) << out;
+  std::smatch run;
+  ASSERT_TRUE(std::regex_search(out, run, std::regex("Identical: 8388608 bytes compared in ([0-9.]+) seconds"))) << out;
+  const double seconds = std::stod(run[1].str());
+  const std::regex at_7_re(
+      "\rCompared 7\\.00MiB of 8\\.00MiB \\(87%\\), [0-9.]+[KMGT]?i?B/s, ([0-9]+):([0-9]{2}) left");
+  int lines = 0;
+  for (std::sregex_iterator it(r.err.begin(), r.err.end(), at_7_re), end; it != end; ++it) {
+    lines++;
+    EXPECT_LE(std::stoi((*it)[1].str()) * 60 + std::stoi((*it)[2].str()), std::ceil(seconds / 2))
+        << it->str() << " in a run of " << seconds << " s";
+  }
+  EXPECT_GE(lines, 1) << r.err;
 }
 
 TEST(ProgressLine, DrawnWhileTheTextGoesToADevice) {
