@@ -104,8 +104,8 @@ struct worker_pace {
 // device, a worker that finishes hands its share to the others, and the
 // time is that of all bytes left at the rate of all (all_rate). The line
 // cannot tell the two apart, so it shows their geometric mean, which is
-// off from either by the square root of their ratio at most; without
-// all_rate, the slowest worker's time. In whole seconds, rounded up and
+// off from either by the square root of their ratio at most; with an
+// all_rate of 0, the slowest worker's time. In whole seconds, rounded up and
 // saturated as seconds_left gives them. True with 0 when no worker is
 // running; false, with *seconds untouched, when workers run but none of
 // them has a known rate.
