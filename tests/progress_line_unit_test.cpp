@@ -161,8 +161,8 @@ struct block_done {
 };
 using recorded_run = std::vector<std::vector<block_done>>;
 
-// A range of blocks, 'd' for data and '0' for zeros: a share of data
-// blocks spread evenly (0.4: two of every five), or data, then zeros.
+// A range of blocks, 'd' for data and '0' for zeros, with a share of data
+// blocks spread evenly (0.4: two of every five).
 std::string spread(int blocks, double share) {
   std::string range;
   for (int j = 0; j < blocks; j++) range += std::floor((j + 1) * share) > std::floor(j * share) ? 'd' : '0';
