@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "progress_line.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +27,13 @@ int64_t monotonic_now() {
 
 timespec to_timespec(int64_t ns) { return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}; }
 
+// Seconds rounded up to whole ones; UINT64_MAX from 2^64, the first value
+// that does not fit.
+uint64_t seconds_left_of(double seconds) {
+  seconds = std::ceil(seconds);
+  return seconds >= 18446744073709551616.0 ? UINT64_MAX : static_cast<uint64_t>(seconds);
+}
+
 // The next decimal digit of remainder / total: floor(10 * remainder / total),
 // leaving 10 * remainder mod total behind, for remainder < total. Ten
 // additions modulo total, so that nothing overflows for any 64-bit total,
@@ -42,32 +53,86 @@ int next_digit(uint64_t* remainder, uint64_t total) {
   return digit;
 }
 
-// The windows of a run, the drawer's alone: the sum's, for the rate shown,
-// and each worker's, for the time left.
+// How far a walk over a sparse source has come: the data bytes before at,
+// and what the last query said lies from there up to known_until. Each
+// query answers for a whole extent, so a walk asks once per extent.
+struct data_walk {
+  uint64_t at, data, known_until;
+  bool in_data;
+};
+
+// Takes the walk to offset to. Where the file system cannot answer, the
+// rest counts as data, as a read would see it.
+void walk_to(int fd, data_walk* walk, uint64_t to) {
+  while (walk->at < to) {
+    if (walk->at >= walk->known_until) {
+      off_t at = static_cast<off_t>(walk->at), data = lseek(fd, at, SEEK_DATA);
+      off_t until = data == at ? lseek(fd, at, SEEK_HOLE) : data;  // ENXIO: no data past at
+      walk->in_data = data == at || (data < 0 && errno != ENXIO);
+      walk->known_until = until > at ? static_cast<uint64_t>(until) : UINT64_MAX;
+    }
+    uint64_t end = walk->known_until < to ? walk->known_until : to;
+    if (walk->in_data) walk->data += end - walk->at;
+    walk->at = end;
+  }
+}
+
+// The drawer's own state for a run: the sum's window, for the rate shown,
+// and, for the time left, the windows of each worker's work and of all
+// work, with the walks that count a sparse source's data.
 struct {
-  rate_window all;
+  rate_window all, work;
   rate_window each[max_workers];
+  int source;  // the sparse source, or -1: every byte is work
+  data_walk walks[max_workers];
+  uint64_t work_length[max_workers];
 } windows;
 
-void start_windows(int workers, int64_t start) {
+// Opens a regular file alone, with a walk over each range for the data it
+// holds; anything else leaves every byte work.
+void start_windows(const progress_view& view, int64_t start) {
   start_rate_window(&windows.all, start);
-  for (int i = 0; i < workers; i++) start_rate_window(&windows.each[i], start);
+  start_rate_window(&windows.work, start);
+  for (int i = 0; i < view.workers; i++) start_rate_window(&windows.each[i], start);
+  windows.source = -1;
+  struct stat st;
+  if (view.sparse_source == nullptr || stat(view.sparse_source, &st) < 0 || !S_ISREG(st.st_mode)) return;
+  windows.source = open(view.sparse_source, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  for (int i = 0; i < view.workers && windows.source >= 0; i++) {
+    const copy_range& range = view.ranges[i];
+    data_walk whole = {range.source_offset, 0, 0, false};
+    walk_to(windows.source, &whole, range.source_offset + range.length);
+    windows.work_length[i] = whole.data;
+    windows.walks[i] = {range.source_offset, 0, 0, false};
+  }
+}
+
+// Worker i's work done at a count of bytes, and of its whole range.
+worker_pace work_of(const progress_view& view, int i, uint64_t bytes) {
+  if (windows.source < 0) return {bytes, view.counters[i].length, 0};
+  data_walk* walk = &windows.walks[i];
+  walk_to(windows.source, walk, view.ranges[i].source_offset + bytes);
+  uint64_t length = windows.work_length[i];
+  return {walk->data < length ? walk->data : length, length, 0};
 }
 
 // The counts now, into the windows, and the line they make.
 void draw_progress(const progress_view& view, int64_t now) {
-  uint64_t done = 0;
+  uint64_t done = 0, work = 0;
   worker_pace paces[max_workers];
   for (int i = 0; i < view.workers; i++) {
     uint64_t bytes = __atomic_load_n(&view.counters[i].bytes, __ATOMIC_RELAXED);
-    add_rate_sample(&windows.each[i], now, bytes);
-    paces[i] = {bytes, view.counters[i].length, window_rate(&windows.each[i])};
+    paces[i] = work_of(view, i, bytes);
+    add_rate_sample(&windows.each[i], now, paces[i].done);
+    paces[i].bytes_per_second = window_rate(&windows.each[i]);
     done += bytes;
+    work += paces[i].done;
   }
   add_rate_sample(&windows.all, now, done);
+  add_rate_sample(&windows.work, now, work);
   double rate = window_rate(&windows.all);
   uint64_t left = 0;
-  bool left_known = view_time_left(view, paces, done, rate, &left);
+  bool left_known = view_time_left(view, paces, done, view.shared_stream ? rate : window_rate(&windows.work), &left);
   char text[progress_line_bytes];
   size_t length =
       format_progress_line(text, view.verb, done, view.total, view.total_known, rate, left_known ? &left : nullptr);
@@ -89,7 +154,11 @@ void draw_until_finished(progress_wait* wait, const progress_view& view) {
     wait_for_workers(wait);
     return;
   }
-  start_windows(view.workers, start);
+  // The walks over a sparse source's ranges must not hold up a worker that
+  // finishes meanwhile.
+  pthread_mutex_unlock(&wait->lock);
+  start_windows(view, start);
+  pthread_mutex_lock(&wait->lock);
   int64_t tick = start;
   while (wait->running > 0) {
     timespec next = to_timespec(tick + wait->tick_ns);
@@ -107,6 +176,7 @@ void draw_until_finished(progress_wait* wait, const progress_view& view) {
     }
     pthread_mutex_lock(&wait->lock);
   }
+  if (windows.source >= 0) close(windows.source);
 }
 
 }  // namespace
@@ -123,8 +193,10 @@ void show_progress_while_waiting(progress_wait* wait, bool draw, const progress_
   if (draw) end_drawn_line();
 }
 
-void watch_workers(dispatch* d, const char* verb, bool draw, timespec* last_end) {
-  const progress_view view = {verb, d->counters, d->workers, d->copy_size, d->total_known, d->stream != nullptr};
+void watch_workers(dispatch* d, const char* verb, bool draw, timespec* last_end, const char* sparse_source) {
+  bool stream = d->stream != nullptr;
+  const progress_view view = {verb,   d->counters, d->workers, d->copy_size, d->total_known,
+                              stream, stream ? nullptr : sparse_source, d->ranges};
   show_progress_while_waiting(&d->wait, draw, view, last_end);
 }
 
@@ -135,34 +207,31 @@ int progress_percentage(uint64_t done, uint64_t total) {
   return tens * 10 + next_digit(&remainder, total);
 }
 
-bool slowest_time_left(const worker_pace* workers, int count, uint64_t* seconds) {
-  bool running = false, known = false;
-  uint64_t most = 0;
+bool copy_time_left(const worker_pace* workers, int count, double all_rate, uint64_t* seconds) {
+  double slowest = -1, left = 0;  // left is above 0 while a worker runs
   for (int i = 0; i < count; i++) {
     const worker_pace& w = workers[i];
     if (w.done >= w.length) continue;
-    running = true;
-    if (!(w.bytes_per_second > 0)) continue;
-    uint64_t left = seconds_left(w.length - w.done, w.bytes_per_second);
-    if (left > most) most = left;
-    known = true;
+    double bytes = static_cast<double>(w.length - w.done);
+    left += bytes;
+    if (w.bytes_per_second > 0 && bytes / w.bytes_per_second > slowest) slowest = bytes / w.bytes_per_second;
   }
-  if (running && !known) return false;
-  *seconds = most;
+  if (left > 0 && slowest < 0) return false;
+  // A product past the double's range is a mean past 64 bits of seconds.
+  double mean = all_rate > 0 ? std::sqrt(slowest * (left / all_rate)) : slowest;
+  *seconds = left > 0 ? seconds_left_of(mean) : 0;
   return true;
 }
 
-bool view_time_left(const progress_view& view, const worker_pace* paces, uint64_t done, double bytes_per_second,
+bool view_time_left(const progress_view& view, const worker_pace* paces, uint64_t done, double all_rate,
                     uint64_t* seconds) {
-  if (!view.shared_stream) return slowest_time_left(paces, view.workers, seconds);
-  const worker_pace all = {done, view.total, bytes_per_second};
-  return slowest_time_left(&all, 1, seconds);
+  if (!view.shared_stream) return copy_time_left(paces, view.workers, all_rate, seconds);
+  const worker_pace all = {done, view.total, all_rate};
+  return copy_time_left(&all, 1, all_rate, seconds);
 }
 
 uint64_t seconds_left(uint64_t remaining, double bytes_per_second) {
-  double seconds = std::ceil(static_cast<double>(remaining) / bytes_per_second);
-  // 2^64: the first value that does not fit.
-  return seconds >= 18446744073709551616.0 ? UINT64_MAX : static_cast<uint64_t>(seconds);
+  return seconds_left_of(static_cast<double>(remaining) / bytes_per_second);
 }
 
 void format_time_left(uint64_t seconds, char* text) {

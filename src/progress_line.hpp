@@ -13,11 +13,12 @@
 
 #include "console.hpp"
 #include "dispatch.hpp"
+#include "split.hpp"
 
 // What the line shows.
 struct progress_view {
   const char* verb;                  // "Copied", "Compared"
-  const progress_counter* counters;  // one per worker, its length set: the time left is the slowest one's
+  const progress_counter* counters;  // one per worker, its length set
   int workers;
   uint64_t total;    // bytes in all
   bool total_known;  // false for a stream without a size: no total, percentage or time left
@@ -25,6 +26,13 @@ struct progress_view {
   // a range of its own: the time left is that of the bytes left of the
   // total at the rate of all.
   bool shared_stream = false;
+  // A copy's source file, whose holes cost the copy nothing, with the
+  // workers' ranges in it: the time left is then that of the data left, so
+  // that a range that ends in a hole is not taken for bytes still to write.
+  // nullptr where every byte is work: a comparison reads the target under
+  // a hole too.
+  const char* sparse_source = nullptr;
+  const copy_range* ranges = nullptr;
 };
 
 // Returns once every worker has finished; *last_end gets the time at which
@@ -35,8 +43,10 @@ struct progress_view {
 void show_progress_while_waiting(progress_wait* wait, bool draw, const progress_view& view, timespec* last_end);
 
 // The same for the dispatch's workers, whose line begins with verb
-// ("Copied", "Compared", "Mended").
-void watch_workers(dispatch* d, const char* verb, bool draw, timespec* last_end);
+// ("Copied", "Compared", "Mended"); sparse_source as in progress_view, for
+// a copy from a file.
+void watch_workers(dispatch* d, const char* verb, bool draw, timespec* last_end,
+                   const char* sparse_source = nullptr);
 
 // The pieces of the line, kept apart for their tests.
 
@@ -78,25 +88,33 @@ void add_rate_sample(rate_window* window, int64_t ns, uint64_t bytes);
 // not known, and neither is the time left.
 double window_rate(const rate_window* window);
 
-// Where each worker stands, for the time left: the workers do not finish
-// together, since a range that is mostly zero goes much faster than one of
-// data, and the run ends with the last of them.
+// Where each worker stands, for the time left, in bytes of work: every
+// byte, or the data bytes where holes cost nothing.
 struct worker_pace {
   uint64_t done;
   uint64_t length;          // of its range; a worker that has done all of it is no longer running
   double bytes_per_second;  // its own rate in the window, 0 where not known
 };
 
-// The largest, over the workers still running whose rate is known, of the
-// bytes left in the range over that rate, in seconds as seconds_left gives
-// them. True with 0 when no worker is running; false, with *seconds
-// untouched, when workers run but none of them has a known rate.
-bool slowest_time_left(const worker_pace* workers, int count, uint64_t* seconds);
+// The time left of workers that do not finish together, since a range
+// that is mostly zero goes much faster than one of data. Two bounds hold
+// it: where each worker has a device of its own, the slowest running one
+// decides, at its own rate (the most, over the running workers whose rate
+// is known, of the bytes left over that rate); where they share one
+// device, a worker that finishes hands its share to the others, and the
+// time is that of all bytes left at the rate of all (all_rate). The line
+// cannot tell the two apart, so it shows their geometric mean, which is
+// off from either by the square root of their ratio at most; with an
+// all_rate of 0, the slowest worker's time. In whole seconds, rounded up and
+// saturated as seconds_left gives them. True with 0 when no worker is
+// running; false, with *seconds untouched, when workers run but none of
+// them has a known rate.
+bool copy_time_left(const worker_pace* workers, int count, double all_rate, uint64_t* seconds);
 
-// The time left the line shows, as slowest_time_left answers: the slowest
-// of the workers' paces (view.workers of them), or, for a shared stream,
-// that of the done bytes of the total at the rate of all.
-bool view_time_left(const progress_view& view, const worker_pace* paces, uint64_t done, double bytes_per_second,
+// The time left the line shows, as copy_time_left answers for the
+// view.workers paces at all_rate, or, for a shared stream, that of the
+// done bytes of the total at the rate of all.
+bool view_time_left(const progress_view& view, const worker_pace* paces, uint64_t done, double all_rate,
                     uint64_t* seconds);
 
 // The line, "\r<verb> <done> of <total> (<n>%), <rate>/s, <time> left\033[K",

@@ -108,7 +108,7 @@ int copy(const copy_settings& settings, copy_plan* plan) {
   start_workers<copy_job>(&d, streaming ? copy_stream_worker : copy_worker,
                           [&](copy_job& job, const worker_slot& slot) { fill_copy_job(job, slot, settings, *plan); });
   timespec last_end;
-  watch_workers(&d, "Copied", draws_progress_line(), &last_end);
+  watch_workers(&d, "Copied", draws_progress_line(), &last_end, settings.source);
   join_workers<copy_job>(d);
   // A device's own cache may still hold the last writes: success is said
   // only once they are on the medium.

@@ -3,8 +3,12 @@
 // the per-block text goes to a file or a device, and never a byte of it on
 // standard output.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
 #include <regex>
 #include <string>
 #include <vector>
@@ -120,22 +124,99 @@ TEST(ProgressLine, ForAStreamWithASizeTheLineHasThatTotal) {
   EXPECT_TRUE(read_file(dir / "dst") == read_file(dir / "src") + std::string(MiB, '\0'));
 }
 
-// Every worker's count is in the line: with eight workers of three blocks
-// each, lines of more than one worker's range are drawn.
+// Every worker's count is in the line: 24 MiB over eight workers gives six
+// ranges of 4 MiB, and lines of more than one range are drawn. The copy is
+// held after its 20th block is written, until the terminal has shown such a
+// line (or for 20 s at the most), so that however late the drawer's ticks
+// come under load, one of them comes while the other workers' counts stand.
 TEST(ProgressLine, SumsEveryWorkersBytes) {
   temp_dir dir;
   write_file(dir / "src", random_bytes(24 * MiB, 85));
   write_file(dir / "dst", std::string(24 * MiB, '\0'));
-  run_options opt = with_fault({"FAULT_PATH=" + (dir / "src"), "FAULT_DELAY_US=80000"});
+  int notice[2], hold[2];
+  ASSERT_EQ(pipe(notice), 0);
+  ASSERT_EQ(pipe(hold), 0);
+  run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst"), "FAULT_NOTIFY_AFTER=20",
+                                "FAULT_NOTIFY_FD=" + std::to_string(notice[1]),
+                                "FAULT_WAIT_FD=" + std::to_string(hold[0])});
   opt.stderr_terminal = true;
   opt.stdout_path = "/dev/null";
-  run_result r = zerohop({dir / "src", dir / "dst", "0", "8"}, opt);
-  EXPECT_EQ(r.status, 0);
   const std::regex line_re("\rCopied ([0-9.]+)MiB of 24.00MiB");
+  // The terminal is watched as it fills; the program is never signalled.
+  opt.signal = SIGKILL;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool released = false;
+  opt.signal_when = [&](pid_t, const std::string& shown) {
+    bool more_than_one_range = false;
+    for (std::sregex_iterator it(shown.begin(), shown.end(), line_re), end; it != end; ++it)
+      more_than_one_range = more_than_one_range || std::stod((*it)[1].str()) > 4.0;
+    if (!released && (more_than_one_range || std::chrono::steady_clock::now() > give_up))
+      released = write(hold[1], "r", 1) == 1;
+    return false;
+  };
+  run_result r = zerohop({dir / "src", dir / "dst", "0", "8"}, opt);
+  for (int fd : {notice[0], notice[1], hold[0], hold[1]}) close(fd);
+  EXPECT_EQ(r.status, 0);
   double most = 0;
   for (std::sregex_iterator it(r.err.begin(), r.err.end(), line_re), end; it != end; ++it)
     most = std::max(most, std::stod((*it)[1].str()));
-  EXPECT_GT(most, 3.0) << r.err;
+  EXPECT_GT(most, 4.0) << r.err;
+  EXPECT_TRUE(read_file(dir / "dst") == read_file(dir / "src"));
+}
+
+// A hole costs the copy nothing, so the time left is that of the data left:
+// 4 MiB of data written at 0.3 s a block, then a hole of 60 MiB. Counted
+// over all bytes, the rest would take some 20 s from the first block on.
+TEST(ProgressLine, FromASparseSourceTheTimeLeftIsThatOfTheDataLeft) {
+  temp_dir dir;
+  ASSERT_TRUE(write_sparse(dir / "src", 64 * MiB, {{0, random_bytes(4 * MiB, 87)}}));
+  if (!reports_holes(dir / "src")) GTEST_SKIP() << "the temporary directory's file system reports no holes";
+  write_file(dir / "dst", std::string(64 * MiB, '\0'));
+  run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst"), "FAULT_DELAY_US=300000"});
+  opt.stderr_terminal = true;
+  opt.stdout_path = "/dev/null";
+  run_result r = zerohop({dir / "src", dir / "dst", "0", "1"}, opt);
+  EXPECT_EQ(r.status, 0);
+  const std::regex line_re(
+      "\rCopied [0-9.]+[KM]?i?B of 64\\.00MiB \\([0-9]+%\\), [0-9.]+[KMGT]?i?B/s, ([0-9]+):([0-9]{2}) left");
+  int lines = 0;
+  for (std::sregex_iterator it(r.err.begin(), r.err.end(), line_re), end; it != end; ++it) {
+    lines++;
+    EXPECT_LE(std::stoi((*it)[1].str()) * 60 + std::stoi((*it)[2].str()), 4) << it->str();
+  }
+  EXPECT_GE(lines, 1) << r.err;
+  EXPECT_TRUE(read_file(dir / "dst") == read_file(dir / "src"));
+}
+
+// Each worker's time counts the bytes of its own range. 8 MiB over two
+// workers: ranges of 5 and 3 MiB, every source read taking half a second.
+// At 7 MiB the short range is done, and the long one has one block of five
+// left: a fifth of the run. Counted against the whole copy, the workers
+// would have more than the run's whole time left.
+TEST(ProgressLine, VerifysTimeLeftIsThatOfEachWorkersOwnRange) {
+  temp_dir dir;
+  std::string image = random_bytes(8 * MiB, 88);
+  write_file(dir / "src", image);
+  write_file(dir / "dst", image);
+  run_options opt = with_fault({"FAULT_PATH=" + (dir / "src"), "FAULT_DELAY_US=500000"});
+  opt.stderr_terminal = true;
+  opt.stdout_path = dir / "out";
+  write_file(dir / "out", "");
+  run_result r = zerohop_verify({dir / "src", dir / "dst", "8M", "2"}, opt);
+  std::string out = read_file(dir / "out");
+  EXPECT_EQ(r.status, 0) << out;
+  std::smatch run;
+  ASSERT_TRUE(std::regex_search(out, run, std::regex("Identical: 8388608 bytes compared in ([0-9.]+) seconds"))) << out;
+  const double seconds = std::stod(run[1].str());
+  const std::regex at_7_re(
+      "\rCompared 7\\.00MiB of 8\\.00MiB \\(87%\\), [0-9.]+[KMGT]?i?B/s, ([0-9]+):([0-9]{2}) left");
+  int lines = 0;
+  for (std::sregex_iterator it(r.err.begin(), r.err.end(), at_7_re), end; it != end; ++it) {
+    lines++;
+    EXPECT_LE(std::stoi((*it)[1].str()) * 60 + std::stoi((*it)[2].str()), std::ceil(seconds / 2))
+        << it->str() << " in a run of " << seconds << " s";
+  }
+  EXPECT_GE(lines, 1) << r.err;
 }
 
 TEST(ProgressLine, DrawnWhileTheTextGoesToADevice) {

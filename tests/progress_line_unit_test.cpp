@@ -8,8 +8,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <regex>
@@ -98,22 +100,29 @@ TEST(TerminalProgress, SecondsLeftAreRoundedUpAndSaturateAt64Bits) {
     EXPECT_EQ(seconds_left(c.remaining, c.rate), c.seconds) << c.remaining << " bytes at " << c.rate << " B/s";
 }
 
-// The workers do not end together: the one with the most time left decides.
-TEST(TerminalProgress, TimeLeftIsThatOfTheSlowestWorkerStillRunning) {
+// The workers do not end together. Without a rate of all, the one with the
+// most time left decides; with one, the time is the geometric mean of that
+// and of all bytes left at the rate of all.
+TEST(TerminalProgress, TimeLeftLiesBetweenTheSlowestWorkersAndThatOfAllBytesAtTheRateOfAll) {
   const uint64_t MB = 1000000;
   const struct {
     const char* name;
     std::vector<worker_pace> workers;
+    double all_rate;
     bool known;
     uint64_t seconds;
   } cases[] = {
-      {"one worker", {{MiB, 4 * MiB, MiB}}, true, 3},
-      {"unequal rates: the slower one's", {{0, 10 * MiB, MiB}, {0, 10 * MiB, 2 * MiB}}, true, 10},
-      {"the same, the other way round", {{0, 10 * MiB, 2 * MiB}, {0, 10 * MiB, MiB}}, true, 10},
-      {"more left but faster", {{0, 100 * MiB, 50 * MiB}, {0, 10 * MiB, MiB}}, true, 10},
+      {"one worker", {{MiB, 4 * MiB, MiB}}, MiB, true, 3},
+      {"unequal rates: the slower one's", {{0, 10 * MiB, MiB}, {0, 10 * MiB, 2 * MiB}}, 0, true, 10},
+      {"the same, the other way round", {{0, 10 * MiB, 2 * MiB}, {0, 10 * MiB, MiB}}, 0, true, 10},
+      {"more left but faster", {{0, 100 * MiB, 50 * MiB}, {0, 10 * MiB, MiB}}, 0, true, 10},
+      // 10 s for the slower one alone, 20 MiB at 4 MiB/s: 5 s; 7.07 s between.
+      {"between the two bounds", {{0, 10 * MiB, MiB}, {0, 10 * MiB, 3 * MiB}}, 4 * MiB, true, 8},
+      {"the bounds agree", {{0, 10 * MiB, MiB}, {0, 10 * MiB, MiB}}, 2 * MiB, true, 10},
       // Eight workers onto a target of 50 MB/s: the ranges that are mostly
-      // zero are done or nearly so, one range of data goes on at its own
-      // pace. Over all bytes the rest, 104 MB, at 63 MB/s would say 2 s.
+      // zero are done or nearly so, one range of data goes on. On a device
+      // of its own it would take 14 s; over all bytes the rest, 104 MB, at
+      // 63 MB/s would say 1.65 s: 4.81 s between.
       {"eight workers, one of data",
        {{125 * MB, 125 * MB, 0},
         {125 * MB, 125 * MB, 0},
@@ -123,21 +132,160 @@ TEST(TerminalProgress, TimeLeftIsThatOfTheSlowestWorkerStillRunning) {
         {124 * MB, 125 * MB, 30 * MB},
         {27 * MB, 125 * MB, 7 * MB},
         {125 * MB, 125 * MB, 6 * MB}},
-       true, 14},
-      {"a finished worker's slow rate does not count", {{100, 100, 1}, {0, 100, 50}}, true, 2},
-      {"a running worker with no known rate is left out", {{0, 100, 0}, {0, 100, 10}}, true, 10},
-      {"no running worker has a known rate", {{0, 100, 0}, {100, 100, 10}}, false, 0},
-      {"none has started", {{0, 100, 0}, {0, 100, 0}}, false, 0},
-      {"every worker has finished: nothing is left", {{100, 100, 10}, {4, 4, 0}}, true, 0},
-      {"a worker with nothing to do", {{0, 0, 0}, {1, 7, 3}}, true, 2},
-      {"past 64 bits of seconds", {{0, UINT64_MAX, 0.5}, {0, 100, 1}}, true, UINT64_MAX},
-      {"no workers", {}, true, 0},
+       63 * MB, true, 5},
+      {"a finished worker's slow rate does not count", {{100, 100, 1}, {0, 100, 50}}, 0, true, 2},
+      {"a running worker with no known rate is left out", {{0, 100, 0}, {0, 100, 10}}, 0, true, 10},
+      // Its bytes are still left: 10 s alone, 200 bytes at 10 B/s 20 s.
+      {"and its bytes count for all", {{0, 100, 0}, {0, 100, 10}}, 10, true, 15},
+      {"no running worker has a known rate", {{0, 100, 0}, {100, 100, 10}}, 10, false, 0},
+      {"none has started", {{0, 100, 0}, {0, 100, 0}}, 0, false, 0},
+      {"every worker has finished: nothing is left", {{100, 100, 10}, {4, 4, 0}}, 10, true, 0},
+      {"a worker with nothing to do", {{0, 0, 0}, {1, 7, 3}}, 0, true, 2},
+      {"past 64 bits of seconds", {{0, UINT64_MAX, 0.5}, {0, 100, 1}}, 0, true, UINT64_MAX},
+      {"past 64 bits between the bounds", {{0, UINT64_MAX, 0.5}, {0, 100, 1}}, 1, true, UINT64_MAX},
+      {"no workers", {}, 1, true, 0},
   };
   for (const auto& c : cases) {
     const uint64_t untouched = 12345;
     uint64_t seconds = untouched;
-    EXPECT_EQ(slowest_time_left(c.workers.data(), static_cast<int>(c.workers.size()), &seconds), c.known) << c.name;
+    EXPECT_EQ(copy_time_left(c.workers.data(), static_cast<int>(c.workers.size()), c.all_rate, &seconds), c.known)
+        << c.name;
     EXPECT_EQ(seconds, c.known ? c.seconds : untouched) << c.name;
+  }
+}
+
+// A run as the drawer sees it: when each worker finished each of its
+// blocks, and the work the block was (a MiB, or none for a hole).
+struct block_done {
+  int64_t ns;
+  uint64_t work;
+};
+using recorded_run = std::vector<std::vector<block_done>>;
+
+// A range of blocks, 'd' for data and '0' for zeros, with a share of data
+// blocks spread evenly (0.4: two of every five).
+std::string spread(int blocks, double share) {
+  std::string range;
+  for (int j = 0; j < blocks; j++) range += std::floor((j + 1) * share) > std::floor(j * share) ? 'd' : '0';
+  return range;
+}
+std::vector<std::string> spread(int blocks, const std::vector<double>& shares) {
+  std::vector<std::string> ranges;
+  for (double share : shares) ranges.push_back(spread(blocks, share));
+  return ranges;
+}
+
+// Workers whose data blocks share one device of mib_per_second, in equal
+// parts among those on a data block at the time; a zero block takes each
+// its own zero_ns, as a read from a faster source does, and is work
+// (read) unless zero_is_hole. Stepped every 100 us.
+recorded_run shared_device(const std::vector<std::string>& ranges, double mib_per_second, int64_t zero_ns,
+                           bool zero_is_hole) {
+  const int64_t step = 100000;
+  size_t n = ranges.size();
+  recorded_run run(n);
+  std::vector<double> into(n, 0);  // of the current block: MiB of the device's, or ns of its own
+  for (int64_t t = step;; t += step) {
+    int on_device = 0, running = 0;
+    for (size_t i = 0; i < n; i++) {
+      size_t j = run[i].size();
+      if (j == ranges[i].size()) continue;
+      running++;
+      on_device += ranges[i][j] == 'd';
+    }
+    if (running == 0) return run;
+    for (size_t i = 0; i < n; i++) {
+      size_t j = run[i].size();
+      if (j == ranges[i].size()) continue;
+      bool data = ranges[i][j] == 'd';
+      into[i] += data ? mib_per_second * static_cast<double>(step) / 1e9 / on_device : static_cast<double>(step);
+      if (into[i] < (data ? 1.0 : static_cast<double>(zero_ns))) continue;
+      into[i] = 0;
+      run[i].push_back({t, data || !zero_is_hole ? MiB : 0});
+    }
+  }
+}
+
+// Workers on devices of their own, each block block_ns.
+recorded_run own_devices(const std::vector<int>& blocks, int64_t block_ns) {
+  recorded_run run;
+  for (int b : blocks) {
+    run.emplace_back();
+    for (int j = 1; j <= b; j++) run.back().push_back({j * block_ns, MiB});
+  }
+  return run;
+}
+
+// Shown from a fifth of the work on, at every tick of 100 ms up to the
+// last, the time left is within 1.5 times the real one, before it is
+// rounded up to whole seconds. The counts go through the windows as the
+// drawer keeps them. The same rates can come from workers on devices of
+// their own and from workers sharing one; the line's time is off from the
+// real one by at most the square root of its bounds' ratio, and where that
+// ratio passes 2.25 for long, as with eight ranges from all data to a tenth,
+// by more than 1.5 times.
+TEST(TerminalProgress, TimeLeftOfRecordedRunsIsWithinHalfAgainOfTheRealOne) {
+  const std::vector<double> from_all_to_a_tenth = {1, 0.9, 0.7, 0.5, 0.4, 0.3, 0.2, 0.1};
+  const struct {
+    const char* name;
+    recorded_run run;
+    double within;
+  } cases[] = {
+      // 200 MiB of data onto a card at 10 MiB/s, then a hole of 100 MiB,
+      // which the copy passes over without a read.
+      {"one worker, the last third a hole", shared_device({std::string(200, 'd') + std::string(100, '0')}, 10, 0, true),
+       1.5},
+      // A card of 16 MiB/s, and a zero block read in 2 ms.
+      {"eight workers sharing one card, the zero blocks read",
+       shared_device(spread(64, from_all_to_a_tenth), 16, 2 * ms, false), 1.5},
+      {"seven ranges of data and one mostly zero sharing one card",
+       shared_device(spread(40, {1, 1, 1, 1, 1, 1, 1, 0.1}), 16, 2 * ms, false), 1.5},
+      {"two workers sharing one card", shared_device(spread(60, {1, 0.3}), 10, 2 * ms, false), 1.5},
+      // Unequal ranges, 50 and 30 MiB, each worker on a device of its own.
+      {"two workers on devices of their own", own_devices({50, 30}, 100 * ms), 1.5},
+      // Every worker's data rate is a share of the card's: the rates are
+      // those of eight devices of 2 MiB/s.
+      {"eight workers sharing one card, the zero blocks in holes",
+       shared_device(spread(64, from_all_to_a_tenth), 16, 0, true), 1.7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t n = c.run.size();
+    int64_t end = 0;
+    uint64_t total = 0;
+    std::vector<uint64_t> lengths;
+    for (const auto& blocks : c.run) {
+      end = std::max(end, blocks.back().ns);
+      lengths.push_back(0);
+      for (const auto& b : blocks) lengths.back() += b.work;
+      total += lengths.back();
+    }
+    std::vector<rate_window> each(n);
+    rate_window all;
+    start_rate_window(&all, 0);
+    for (auto& w : each) start_rate_window(&w, 0);
+    std::vector<size_t> next(n, 0);
+    std::vector<uint64_t> done(n, 0);
+    int checked = 0;
+    for (int64_t t = 100 * ms; t < end - 100 * ms; t += 100 * ms) {
+      std::vector<worker_pace> paces;
+      uint64_t work = 0;
+      for (size_t i = 0; i < n; i++) {
+        while (next[i] < c.run[i].size() && c.run[i][next[i]].ns <= t) done[i] += c.run[i][next[i]++].work;
+        add_rate_sample(&each[i], t, done[i]);
+        paces.push_back({done[i], lengths[i], window_rate(&each[i])});
+        work += done[i];
+      }
+      add_rate_sample(&all, t, work);
+      uint64_t seconds = 0;
+      bool known = copy_time_left(paces.data(), static_cast<int>(n), window_rate(&all), &seconds);
+      if (work * 5 < total || !known) continue;
+      double real = static_cast<double>(end - t) / 1e9, shown = static_cast<double>(seconds);
+      EXPECT_GE(shown, real / c.within) << "at " << t / ms << " ms";
+      EXPECT_LT(shown - 1, real * c.within) << "at " << t / ms << " ms";
+      checked++;
+    }
+    EXPECT_GT(checked, 10);
   }
 }
 
