@@ -51,6 +51,9 @@ fi
 if recipe "xz -T0 -dc cut.xz | zerohop /dev/stdin disk.img $size 8 >out; exit \${PIPESTATUS[1]}"; then
   fail "zerohop took a cut .xz as the whole image of its size"
 fi
+# The workers share standard output, and a progress text carries no line
+# end: the line may follow another worker's on the same row, but it ends one.
+grep -q 'Worker: no more data available\.$' out || fail "a cut .xz with a size did not fail with 'no more data'"
 if recipe "set -o pipefail; xz -T0 -dc cut.xz | zerohop /dev/stdin disk.img 0 8 >out"; then
   fail "a cut .xz without a size succeeded under pipefail"
 fi
