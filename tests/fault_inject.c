@@ -55,13 +55,14 @@
  * The fault fires once, or FAULT_TIMES times; every other call goes through
  * unchanged. A failed close still closes the descriptor, as the kernel
  * does. */
-/* Each function is defined under the name the C library exports and hands
- * on to the next function of that very name. With 64-bit offsets asked for,
- * the headers would rename lseek to lseek64 and so on (on 32-bit systems
- * the two are different entry points), and fortified headers define
- * __open64_2 and friends themselves: the interposer takes neither, and
- * defines both names of each call. */
+/* Built with 64-bit offsets, as the program is. Each function below is
+ * defined under its plain name, which a C library's headers turn into the
+ * entry point the program calls (glibc's lseek64 and friends, which on
+ * 32-bit systems are other functions than lseek), and hands on to the next
+ * function of that entry point. Fortified headers would define open and
+ * friends themselves: the interposer takes none of them. */
 #undef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
 #undef _FORTIFY_SOURCE
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -87,46 +88,43 @@ static atomic_int pwrite_peak;
 /* The real functions, looked up once before the program runs, while it has
  * a single thread. */
 static int (*real_open)(const char *, int, ...);
-static int (*real_open64)(const char *, int, ...);
-static int (*real___open_2)(const char *, int);
 static int (*real___open64_2)(const char *, int);
 static ssize_t (*real_read)(int, void *, size_t);
 static ssize_t (*real_pread)(int, void *, size_t, off_t);
-static ssize_t (*real_pread64)(int, void *, size_t, off64_t);
 static int (*real_fsync)(int);
 static ssize_t (*real_write)(int, const void *, size_t);
 static off_t (*real_lseek)(int, off_t, int);
-static off64_t (*real_lseek64)(int, off64_t, int);
 static int (*real_close)(int);
 static int (*real_clock_gettime)(clockid_t, struct timespec *);
 static void *(*real_mmap)(void *, size_t, int, int, int, off_t);
-static void *(*real_mmap64)(void *, size_t, int, int, int, off64_t);
 static ssize_t (*real_pwrite)(int, const void *, size_t, off_t);
-static ssize_t (*real_pwrite64)(int, const void *, size_t, off64_t);
 static int (*real_fallocate)(int, int, off_t, off_t);
-static int (*real_fallocate64)(int, int, off64_t, off64_t);
 static int (*real_ioctl)(int, unsigned long, ...);
 
+/* The name under which the C library exports the entry point that the
+ * headers give a call with an offset in it: glibc's 64-bit ones end in
+ * 64, other C libraries have the plain name alone. */
+#ifdef __GLIBC__
+#define OFFSET_ENTRY(name) name "64"
+#else
+#define OFFSET_ENTRY(name) name
+#endif
+
 __attribute__((constructor)) static void resolve_real_functions(void) {
-  real_open = dlsym(RTLD_NEXT, "open");
-  real_open64 = dlsym(RTLD_NEXT, "open64");
-  real___open_2 = dlsym(RTLD_NEXT, "__open_2");
+  real_open = dlsym(RTLD_NEXT, OFFSET_ENTRY("open"));
+#ifdef __GLIBC__
   real___open64_2 = dlsym(RTLD_NEXT, "__open64_2");
+#endif
   real_read = dlsym(RTLD_NEXT, "read");
-  real_pread = dlsym(RTLD_NEXT, "pread");
-  real_pread64 = dlsym(RTLD_NEXT, "pread64");
+  real_pread = dlsym(RTLD_NEXT, OFFSET_ENTRY("pread"));
   real_fsync = dlsym(RTLD_NEXT, "fsync");
   real_write = dlsym(RTLD_NEXT, "write");
-  real_lseek = dlsym(RTLD_NEXT, "lseek");
-  real_lseek64 = dlsym(RTLD_NEXT, "lseek64");
+  real_lseek = dlsym(RTLD_NEXT, OFFSET_ENTRY("lseek"));
   real_close = dlsym(RTLD_NEXT, "close");
   real_clock_gettime = dlsym(RTLD_NEXT, "clock_gettime");
-  real_mmap = dlsym(RTLD_NEXT, "mmap");
-  real_mmap64 = dlsym(RTLD_NEXT, "mmap64");
-  real_pwrite = dlsym(RTLD_NEXT, "pwrite");
-  real_pwrite64 = dlsym(RTLD_NEXT, "pwrite64");
-  real_fallocate = dlsym(RTLD_NEXT, "fallocate");
-  real_fallocate64 = dlsym(RTLD_NEXT, "fallocate64");
+  real_mmap = dlsym(RTLD_NEXT, OFFSET_ENTRY("mmap"));
+  real_pwrite = dlsym(RTLD_NEXT, OFFSET_ENTRY("pwrite"));
+  real_fallocate = dlsym(RTLD_NEXT, OFFSET_ENTRY("fallocate"));
   real_ioctl = dlsym(RTLD_NEXT, "ioctl");
 }
 
@@ -196,7 +194,7 @@ static int should_fire_at(const char *op, int fd, const char *path, long long at
   }
   long long offset = env_number("FAULT_OFFSET", -1);
   if (offset >= 0) {
-    if ((at >= 0 ? at : REAL(lseek64)(fd, 0, SEEK_CUR)) != offset) return 0;
+    if ((at >= 0 ? at : REAL(lseek)(fd, 0, SEEK_CUR)) != offset) return 0;
     return atomic_fetch_add(&fired, 1) < env_number("FAULT_TIMES", 1);
   }
   return nth_call_fires();
@@ -258,24 +256,14 @@ int open(const char *path, int flags, ...) {
   return logged_open(path, flags, REAL(open)(path, flags, mode));
 }
 
-int open64(const char *path, int flags, ...) {
-  mode_t mode = 0;
-  OPEN_MODE(flags, mode);
-  if (should_fire("open", -1, path)) return fail_with_errno();
-  return logged_open(path, flags, REAL(open64)(path, flags, mode));
-}
-
-/* The checked entry points that a build with _FORTIFY_SOURCE calls for
- * open when the flags are not known at compile time. */
-int __open_2(const char *path, int flags) {
-  if (should_fire("open", -1, path)) return fail_with_errno();
-  return logged_open(path, flags, REAL(__open_2)(path, flags));
-}
-
+#ifdef __GLIBC__
+/* The checked entry point of open that glibc's fortified headers call,
+ * with 64-bit offsets, where the flags are not known at compile time. */
 int __open64_2(const char *path, int flags) {
   if (should_fire("open", -1, path)) return fail_with_errno();
   return logged_open(path, flags, REAL(__open64_2)(path, flags));
 }
+#endif
 
 static void delay_on_fault_path(int fd) {
   long long delay = env_number("FAULT_DELAY_US", 0);
@@ -329,12 +317,6 @@ ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
   ssize_t result;
   if (!call_goes_on("pread", fd, offset, &count, &result)) return result;
   return logged_pread(fd, offset, REAL(pread)(fd, buf, count, offset));
-}
-
-ssize_t pread64(int fd, void *buf, size_t count, off64_t offset) {
-  ssize_t result;
-  if (!call_goes_on("pread", fd, offset, &count, &result)) return result;
-  return logged_pread(fd, offset, REAL(pread64)(fd, buf, count, offset));
 }
 
 static void notify_after_write(int fd) {
@@ -394,27 +376,9 @@ ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
   return n;
 }
 
-ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t offset) {
-  ssize_t result;
-  int counted = pwrite_begins(fd);
-  if (!call_goes_on("pwrite", fd, offset, &count, &result)) {
-    pwrite_ends(counted);
-    return result;
-  }
-  ssize_t n = REAL(pwrite64)(fd, buf, count, offset);
-  pwrite_ends(counted);
-  if (n > 0) notify_after_write(fd);
-  return n;
-}
-
 int fallocate(int fd, int mode, off_t offset, off_t length) {
   if (should_fire_at("fallocate", fd, NULL, offset)) return fail_with_errno();
   return REAL(fallocate)(fd, mode, offset, length);
-}
-
-int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
-  if (should_fire_at("fallocate", fd, NULL, offset)) return fail_with_errno();
-  return REAL(fallocate64)(fd, mode, offset, length);
 }
 
 /* Every request on the path matches, BLKZEROOUT and BLKSSZGET alike: pick
@@ -432,11 +396,6 @@ int ioctl(int fd, unsigned long request, ...) {
 off_t lseek(int fd, off_t offset, int whence) {
   if (whence_is_chosen(whence) && should_fire("lseek", fd, NULL)) return fail_with_errno();
   return REAL(lseek)(fd, offset, whence);
-}
-
-off64_t lseek64(int fd, off64_t offset, int whence) {
-  if (whence_is_chosen(whence) && should_fire("lseek", fd, NULL)) return fail_with_errno();
-  return REAL(lseek64)(fd, offset, whence);
 }
 
 int close(int fd) {
@@ -466,7 +425,3 @@ void *mmap(void *addr, size_t size, int prot, int flags, int fd, off_t offset) {
   return REAL(mmap)(addr, size, prot, flags, fd, offset);
 }
 
-void *mmap64(void *addr, size_t size, int prot, int flags, int fd, off64_t offset) {
-  if (mmap_fails(size)) return MAP_FAILED;
-  return REAL(mmap64)(addr, size, prot, flags, fd, offset);
-}
