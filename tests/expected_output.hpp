@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -39,6 +40,36 @@ inline run_options with_fault(std::vector<std::string> settings) {
   opt.env = std::move(settings);
   opt.env.push_back("LD_PRELOAD=" FAULT_LIB);
   return opt;
+}
+
+// Holds the worker whose call makes the n-th write into the interposer's
+// FAULT_PATH (the n-th read or pread of it, for reads), once that call is
+// done, until the terminal has shown what shown asks for: a progress line
+// that a test looks for is then drawn before the run ends, however late the
+// ticks come. Sets opt's watch; the hold must last as long as the run.
+struct held_call {
+  int notice[2] = {-1, -1};
+  int release[2] = {-1, -1};
+  held_call() {
+    if (pipe(notice) < 0 || pipe(release) < 0) notice[0] = release[0] = -1;
+  }
+  ~held_call() {
+    for (int fd : {notice[0], notice[1], release[0], release[1]})
+      if (fd >= 0) close(fd);
+  }
+};
+
+inline void hold_until_shown(run_options* opt, held_call* hold, int nth, bool reads,
+                             std::function<bool(const std::string&)> shown) {
+  opt->env.push_back("FAULT_NOTIFY_AFTER=" + std::to_string(nth));
+  opt->env.push_back("FAULT_NOTIFY_FD=" + std::to_string(hold->notice[1]));
+  opt->env.push_back("FAULT_WAIT_FD=" + std::to_string(hold->release[0]));
+  if (reads) opt->env.push_back("FAULT_NOTIFY_READS=1");
+  const int release = hold->release[1];
+  opt->signal_when = [release, shown](pid_t, const std::string& err) {
+    if (!shown(err)) return false;
+    return write(release, "r", 1) == 1;
+  };
 }
 
 // Runs with the interposer recording every open and close into log, and

@@ -35,6 +35,9 @@
  *                   write, pwrite: after the n-th write to FAULT_PATH has
  *                   returned, write one byte to this descriptor (no fault;
  *                   tells a test that the copy has begun to change the target)
+ *   FAULT_NOTIFY_READS
+ *                   with FAULT_NOTIFY_FD: count the reads and preads of
+ *                   FAULT_PATH that returned bytes instead of the writes
  *   FAULT_WAIT_FD   with FAULT_NOTIFY_FD: after the notice, wait until one
  *                   byte can be read from this descriptor (no fault; holds
  *                   the program still while the test looks at it)
@@ -51,6 +54,11 @@
  *                   highest number N: how many writes wait on the target
  *                   together. Lines of two new peaks may come out of order;
  *                   the largest N is the peak
+ *   FAULT_GATHER    with FAULT_LOG: each pwrite on FAULT_PATH, once counted
+ *                   among those in progress, waits until this many are in
+ *                   progress at once (for ten seconds at most); from then on
+ *                   none waits (no fault; writes that can wait on the target
+ *                   together then do, however fast each thread comes)
  *
  * The fault fires once, or FAULT_TIMES times; every other call goes through
  * unchanged. A failed close still closes the descriptor, as the kernel
@@ -81,7 +89,7 @@
 
 static atomic_int calls;
 static atomic_int fired;
-static atomic_int path_writes;
+static atomic_int path_calls;
 static atomic_int pwrites_in_progress;
 static atomic_int pwrite_peak;
 
@@ -295,6 +303,19 @@ static int call_goes_on(const char *op, int fd, long long at, size_t *count, ssi
   return *count != 0;
 }
 
+/* After a write that returned bytes, or a read with FAULT_NOTIFY_READS. */
+static void notify_after_call(int fd, int read_call) {
+  long long after = env_number("FAULT_NOTIFY_AFTER", 0);
+  if (after <= 0 || read_call != (getenv("FAULT_NOTIFY_READS") != NULL) || !fd_is_fault_path(fd)) return;
+  if (atomic_fetch_add(&path_calls, 1) + 1 == after) {
+    int notify = (int)env_number("FAULT_NOTIFY_FD", -1);
+    if (notify >= 0) (void)REAL(write)(notify, "w", 1);
+    int wait_fd = (int)env_number("FAULT_WAIT_FD", -1);
+    char byte;
+    if (notify >= 0 && wait_fd >= 0) (void)REAL(read)(wait_fd, &byte, 1);
+  }
+}
+
 /* The bytes read has passed on FAULT_PATH: the position of a stream. */
 static atomic_llong stream_position;
 
@@ -305,6 +326,7 @@ ssize_t read(int fd, void *buf, size_t count) {
   if (!call_goes_on("read", fd, at, &count, &result)) return result;
   ssize_t n = REAL(read)(fd, buf, count);
   if (counted && n > 0) atomic_fetch_add(&stream_position, n);
+  if (n > 0) notify_after_call(fd, 1);
   return n;
 }
 
@@ -316,19 +338,9 @@ static ssize_t logged_pread(int fd, long long offset, ssize_t result) {
 ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
   ssize_t result;
   if (!call_goes_on("pread", fd, offset, &count, &result)) return result;
-  return logged_pread(fd, offset, REAL(pread)(fd, buf, count, offset));
-}
-
-static void notify_after_write(int fd) {
-  long long after = env_number("FAULT_NOTIFY_AFTER", 0);
-  if (after <= 0 || !fd_is_fault_path(fd)) return;
-  if (atomic_fetch_add(&path_writes, 1) + 1 == after) {
-    int notify = (int)env_number("FAULT_NOTIFY_FD", -1);
-    if (notify >= 0) (void)REAL(write)(notify, "w", 1);
-    int wait_fd = (int)env_number("FAULT_WAIT_FD", -1);
-    char byte;
-    if (notify >= 0 && wait_fd >= 0) (void)REAL(read)(wait_fd, &byte, 1);
-  }
+  ssize_t n = logged_pread(fd, offset, REAL(pread)(fd, buf, count, offset));
+  if (n > 0) notify_after_call(fd, 1);
+  return n;
 }
 
 int fsync(int fd) {
@@ -340,7 +352,7 @@ ssize_t write(int fd, const void *buf, size_t count) {
   ssize_t result;
   if (!call_goes_on("write", fd, -1, &count, &result)) return result;
   ssize_t n = REAL(write)(fd, buf, count);
-  if (n > 0) notify_after_write(fd);
+  if (n > 0) notify_after_call(fd, 0);
   return n;
 }
 
@@ -359,6 +371,18 @@ static int pwrite_begins(int fd) {
   return 1;
 }
 
+static atomic_int gathered;
+
+static void gather_pwrites(void) {
+  long long want = env_number("FAULT_GATHER", 0);
+  for (int waited = 0; want > 0 && !atomic_load(&gathered); waited++) {
+    if (atomic_load(&pwrites_in_progress) >= want || waited == 10000)
+      atomic_store(&gathered, 1);
+    else
+      usleep(1000);
+  }
+}
+
 static void pwrite_ends(int counted) {
   if (counted) atomic_fetch_sub(&pwrites_in_progress, 1);
 }
@@ -366,13 +390,14 @@ static void pwrite_ends(int counted) {
 ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
   ssize_t result;
   int counted = pwrite_begins(fd);
+  if (counted) gather_pwrites();
   if (!call_goes_on("pwrite", fd, offset, &count, &result)) {
     pwrite_ends(counted);
     return result;
   }
   ssize_t n = REAL(pwrite)(fd, buf, count, offset);
   pwrite_ends(counted);
-  if (n > 0) notify_after_write(fd);
+  if (n > 0) notify_after_call(fd, 0);
   return n;
 }
 

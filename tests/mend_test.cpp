@@ -641,6 +641,9 @@ TEST(Mend, ATerminalShowsTheProgressLineAndEachRowStaysClean) {
   run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst"), "FAULT_DELAY_US=60000"});
   opt.stderr_terminal = true;
   opt.stdout_terminal = true;
+  held_call hold;
+  hold_until_shown(&opt, &hold, 1, false,
+                   [](const std::string& err) { return err.find("\rMended ") != std::string::npos; });
   run_result r = zerohop_mend({dir / "img", dir / "dst", "0", "2"}, opt);
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(std::regex_search(r.err, std::regex("\rMended [0-9.]+[KM]?i?B of 6.00MiB \\([0-9]+%\\), ")))
