@@ -39,8 +39,13 @@
  *                   with FAULT_NOTIFY_FD: count the reads and preads of
  *                   FAULT_PATH that returned bytes instead of the writes
  *   FAULT_WAIT_FD   with FAULT_NOTIFY_FD: after the notice, wait until one
- *                   byte can be read from this descriptor (no fault; holds
- *                   the program still while the test looks at it)
+ *                   byte can be read from this descriptor, or its writer has
+ *                   closed it (no fault; holds the program still while the
+ *                   test looks at it)
+ *   FAULT_HOLD_LATER
+ *                   with FAULT_WAIT_FD: every later call that
+ *                   FAULT_NOTIFY_AFTER counts waits so too, before it is
+ *                   made (no fault; nothing more reaches the target)
  *   FAULT_LOG       append a line to this file for every open and close,
  *                   on any path: "open THREAD FLAGS FD PATH" with the flags
  *                   in hexadecimal and FD -1 for a failure, and
@@ -273,6 +278,18 @@ int __open64_2(const char *path, int flags) {
 }
 #endif
 
+/* A call that FAULT_NOTIFY_AFTER counts, made once the n-th has returned,
+ * with FAULT_HOLD_LATER. */
+static void hold_later_call(int fd, int read_call) {
+  long long after = env_number("FAULT_NOTIFY_AFTER", 0);
+  if (after <= 0 || !getenv("FAULT_HOLD_LATER") || read_call != (getenv("FAULT_NOTIFY_READS") != NULL) ||
+      atomic_load(&path_calls) < after || !fd_is_fault_path(fd))
+    return;
+  int wait_fd = (int)env_number("FAULT_WAIT_FD", -1);
+  char byte;
+  if (wait_fd >= 0) (void)REAL(read)(wait_fd, &byte, 1);
+}
+
 static void delay_on_fault_path(int fd) {
   long long delay = env_number("FAULT_DELAY_US", 0);
   const char *path = getenv("FAULT_DELAY_PATH");
@@ -283,6 +300,7 @@ static void delay_on_fault_path(int fd) {
  * position) goes on to the system, with count cut short where the fault
  * says so; where it ends here, *result is what the call returns. */
 static int call_goes_on(const char *op, int fd, long long at, size_t *count, ssize_t *result) {
+  hold_later_call(fd, strcmp(op, "read") == 0 || strcmp(op, "pread") == 0);
   delay_on_fault_path(fd);
   long long from = env_number("FAULT_FROM", -1);
   if (from >= 0 && at >= 0 && op_is(op) && fd_is_fault_path(fd)) {

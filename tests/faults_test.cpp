@@ -348,17 +348,21 @@ TEST(Faults, TightAddressSpaceEndsCleanlyNeverWithASignal) {
 
 TEST(Faults, ARunKilledMidCopyIsMendedByRunningItAgain) {
   // Writes are slowed, and the interposer tells when the fourth block has
-  // reached the target: the kill lands while all four workers copy.
+  // reached the target and holds every write after it: the kill lands
+  // while all four workers copy.
   temp_dir dir;
   const std::vector<size_t> zero_blocks = {3, 9};
   std::string src = image_with_zero_blocks(16, {3, 9}, 45);
   write_file(dir / "src", src);
   write_file(dir / "dst", std::string(16 * MiB, '\0'));
-  pid_t child = start_until_written(ZEROHOP_BIN, {dir / "src", dir / "dst", "0", "4"}, dir / "dst", 50000, 4);
+  int release = -1;
+  pid_t child =
+      start_until_written(ZEROHOP_BIN, {dir / "src", dir / "dst", "0", "4"}, dir / "dst", 50000, 4, &release);
   ASSERT_GT(child, 0) << "no notice of the fourth write";
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
+  close(release);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it was killed";
 
   // Some data blocks are already copied, others are not yet.

@@ -283,10 +283,13 @@ TEST(Mend, ACopyKilledHalfWayIsFinishedWritingOnlyWhatIsMissing) {
   std::string image = image_with_zero_blocks(16, {3, 9}, 56);
   write_file(dir / "src", image);
   write_file(dir / "dst", std::string(16 * MiB, '\0'));
-  pid_t child = start_until_written(ZEROHOP_BIN, {dir / "src", dir / "dst", "0", "4"}, dir / "dst", 50000, 4);
+  int release = -1;
+  pid_t child =
+      start_until_written(ZEROHOP_BIN, {dir / "src", dir / "dst", "0", "4"}, dir / "dst", 50000, 4, &release);
   ASSERT_GT(child, 0);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
+  close(release);
 
   std::string cut = read_file(dir / "dst");
   mend_model m = model_mend(image, cut, image.size(), 0, 0);
