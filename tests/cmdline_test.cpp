@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: MIT
-// Random command lines against the program: every invalid one ends with
-// exit status 1, the message its first wrong operand calls for, and an
-// untouched target. --version in each program, and a directory given as
-// either path.
+// Random command lines through the command line stage, and one invalid
+// line through the program: exit status 1, the message its first wrong
+// operand calls for, and an untouched target. --version in each program,
+// and a directory given as either path.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "command_line.hpp"
 #include "expected_output.hpp"
 #include "size_reference.hpp"
 
@@ -42,40 +44,77 @@ std::string random_size_text(std::mt19937& gen) {
   return s;
 }
 
-TEST(CommandLine, RandomInvalidLinesExitOneAndTouchNothing) {
-  temp_dir dir;
-  const std::string src = dir / "src", dst = dir / "dst";
-  write_file(src, random_bytes(64 * 1024, 50));
-  const std::string dst_bytes = random_bytes(64 * 1024, 51);
+// Random operand lists through the command line stage, in-process: an
+// invalid one gives the message its first wrong operand calls for and
+// -1, a valid one the settings it spells and 0.
+TEST(CommandLine, RandomLinesGiveTheFirstWrongOperandsMessageOrTheirSettings) {
+  const program_text text = {"zerohop", "The help.\n"};
   std::mt19937 gen(52);
-  int invalid = 0;
-  for (int round = 0; round < 300; round++) {
+  int invalid = 0, valid = 0;
+  for (int round = 0; round < 3000; round++) {
     std::vector<std::string> ops;
     unsigned count = gen() % 9;
     for (unsigned i = 0; i < count; i++) {
       if (i < 2) {
         unsigned k = gen() % 8;
-        ops.push_back(k == 0 ? "" : k == 1 ? dir / "missing" : i == 0 ? src : dst);
+        ops.push_back(k == 0 ? "" : k == 1 ? "missing" : i == 0 ? "src" : "dst");
       } else {
         ops.push_back(random_size_text(gen));
       }
     }
-    std::string want = expected_rejection(ops);
-    if (want.empty()) continue;  // a valid command line: not this test's concern
-    invalid++;
-    write_file(dst, dst_bytes);
-    run_result r = zerohop(ops);
     std::string shown;
     for (const auto& op : ops) shown += "'" + op + "' ";
-    EXPECT_EQ(r.status, 1) << shown;
+    std::vector<char*> argv = {const_cast<char*>("zerohop")};
+    for (auto& op : ops) argv.push_back(op.data());
+    argv.push_back(nullptr);
+    copy_settings settings{};
+    testing::internal::CaptureStdout();
+    int rc = read_command_line(static_cast<int>(ops.size() + 1), argv.data(), text, &settings);
+    std::fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+
+    std::string want = expected_rejection(ops);
     if (want == "usage") {
-      EXPECT_EQ(r.out.rfind("Usage: ", 0), 0u) << shown;
+      invalid++;
+      EXPECT_EQ(rc, -1) << shown;
+      EXPECT_EQ(out, "Usage: zerohop <source> <target> [<size> <number of threads> [<skip> [<seek>]]]\n\nThe help.\n")
+          << shown;
+    } else if (!want.empty()) {
+      invalid++;
+      EXPECT_EQ(rc, -1) << shown;
+      EXPECT_EQ(out, want) << shown;
     } else {
-      EXPECT_EQ(r.out, want) << shown;
+      valid++;
+      EXPECT_EQ(rc, 0) << shown;
+      EXPECT_EQ(out, "") << shown;
+      uint64_t value[4] = {0, 1, 0, 0};  // size, workers, skip and seek where not given
+      for (size_t i = 2; i < ops.size(); i++) size_verdict(ops[i], &value[i - 2]);
+      EXPECT_EQ(settings.source, ops[0]) << shown;
+      EXPECT_EQ(settings.target, ops[1]) << shown;
+      EXPECT_EQ(settings.size, value[0]) << shown;
+      EXPECT_EQ(static_cast<uint64_t>(settings.workers), value[1]) << shown;
+      EXPECT_EQ(settings.skip, value[2]) << shown;
+      EXPECT_EQ(settings.seek, value[3]) << shown;
     }
-    EXPECT_TRUE(read_file(dst) == dst_bytes) << shown;
   }
-  EXPECT_GT(invalid, 150);
+  EXPECT_GT(invalid, 1500);
+  EXPECT_GT(valid, 100);
+}
+
+// The program itself: a line refused at its last operand, with both paths
+// there to open, ends with status 1 and the message before it opens
+// either, and the target keeps every byte.
+TEST(CommandLine, AnInvalidLineExitsOneAndTouchesNothing) {
+  temp_dir dir;
+  const std::string src = dir / "src", dst = dir / "dst";
+  write_file(src, random_bytes(64 * 1024, 50));
+  const std::string dst_bytes = random_bytes(64 * 1024, 51);
+  write_file(dst, dst_bytes);
+  run_result r = zerohop({src, dst, "64K", "2", "0", "1x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Invalid length suffix.\nInvalid seek.\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(read_file(dst) == dst_bytes);
 }
 
 // --version alone names the program, whatever path started it, and the

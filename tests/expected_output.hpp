@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -39,6 +40,36 @@ inline run_options with_fault(std::vector<std::string> settings) {
   opt.env = std::move(settings);
   opt.env.push_back("LD_PRELOAD=" FAULT_LIB);
   return opt;
+}
+
+// Holds the worker whose call makes the n-th write into the interposer's
+// FAULT_PATH (the n-th read or pread of it, for reads), once that call is
+// done, until the terminal has shown what shown asks for: a progress line
+// that a test looks for is then drawn before the run ends, however late the
+// ticks come. Sets opt's watch; the hold must last as long as the run.
+struct held_call {
+  int notice[2] = {-1, -1};
+  int release[2] = {-1, -1};
+  held_call() {
+    if (pipe(notice) < 0 || pipe(release) < 0) notice[0] = release[0] = -1;
+  }
+  ~held_call() {
+    for (int fd : {notice[0], notice[1], release[0], release[1]})
+      if (fd >= 0) close(fd);
+  }
+};
+
+inline void hold_until_shown(run_options* opt, held_call* hold, int nth, bool reads,
+                             std::function<bool(const std::string&)> shown) {
+  opt->env.push_back("FAULT_NOTIFY_AFTER=" + std::to_string(nth));
+  opt->env.push_back("FAULT_NOTIFY_FD=" + std::to_string(hold->notice[1]));
+  opt->env.push_back("FAULT_WAIT_FD=" + std::to_string(hold->release[0]));
+  if (reads) opt->env.push_back("FAULT_NOTIFY_READS=1");
+  const int release = hold->release[1];
+  opt->signal_when = [release, shown](pid_t, const std::string& err) {
+    if (!shown(err)) return false;
+    return write(release, "r", 1) == 1;
+  };
 }
 
 // Runs with the interposer recording every open and close into log, and
@@ -119,14 +150,26 @@ inline const std::regex progress_re(
 // Starts program with args in a process of its own, standard output on
 // /dev/null and every write to slow_path slowed by delay_us, and returns
 // its process id once its writes-th write there has returned; -1, with the
-// process gone, when none came within a minute.
+// process gone, when none came within a minute. That write's worker then
+// waits, and every later write there waits before it is made, until the
+// caller closes *release: the target holds what it holds, however slow
+// the caller comes, until it lets the run go on or kills it.
 inline pid_t start_until_written(const std::string& program, const std::vector<std::string>& args,
-                                 const std::string& slow_path, int delay_us, int writes) {
-  int notice[2];
+                                 const std::string& slow_path, int delay_us, int writes, int* release) {
+  int notice[2], hold[2];
   if (pipe(notice) < 0) return -1;
+  if (pipe(hold) < 0) {
+    close(notice[0]);
+    close(notice[1]);
+    return -1;
+  }
+  *release = hold[1];
   pid_t child = fork();
   if (child == 0) {
     close(notice[0]);
+    close(hold[1]);
+    setenv("FAULT_WAIT_FD", std::to_string(hold[0]).c_str(), 1);
+    setenv("FAULT_HOLD_LATER", "1", 1);
     int null_fd = open("/dev/null", O_WRONLY);
     dup2(null_fd, 1);
     setenv("LD_PRELOAD", FAULT_LIB, 1);
@@ -141,6 +184,7 @@ inline pid_t start_until_written(const std::string& program, const std::vector<s
     _exit(127);
   }
   close(notice[1]);
+  close(hold[0]);
   pollfd ready{notice[0], POLLIN, 0};
   char byte = 0;
   bool written = child > 0 && poll(&ready, 1, 60000) == 1 && read(notice[0], &byte, 1) == 1;
@@ -148,6 +192,10 @@ inline pid_t start_until_written(const std::string& program, const std::vector<s
   if (!written && child > 0) {
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
+  }
+  if (!written) {
+    close(hold[1]);
+    *release = -1;
   }
   return written ? child : -1;
 }

@@ -35,9 +35,17 @@
  *                   write, pwrite: after the n-th write to FAULT_PATH has
  *                   returned, write one byte to this descriptor (no fault;
  *                   tells a test that the copy has begun to change the target)
+ *   FAULT_NOTIFY_READS
+ *                   with FAULT_NOTIFY_FD: count the reads and preads of
+ *                   FAULT_PATH that returned bytes instead of the writes
  *   FAULT_WAIT_FD   with FAULT_NOTIFY_FD: after the notice, wait until one
- *                   byte can be read from this descriptor (no fault; holds
- *                   the program still while the test looks at it)
+ *                   byte can be read from this descriptor, or its writer has
+ *                   closed it (no fault; holds the program still while the
+ *                   test looks at it)
+ *   FAULT_HOLD_LATER
+ *                   with FAULT_WAIT_FD: every later call that
+ *                   FAULT_NOTIFY_AFTER counts waits so too, before it is
+ *                   made (no fault; nothing more reaches the target)
  *   FAULT_LOG       append a line to this file for every open and close,
  *                   on any path: "open THREAD FLAGS FD PATH" with the flags
  *                   in hexadecimal and FD -1 for a failure, and
@@ -51,17 +59,23 @@
  *                   highest number N: how many writes wait on the target
  *                   together. Lines of two new peaks may come out of order;
  *                   the largest N is the peak
+ *   FAULT_GATHER    with FAULT_LOG: each pwrite on FAULT_PATH, once counted
+ *                   among those in progress, waits until this many are in
+ *                   progress at once (for ten seconds at most); from then on
+ *                   none waits (no fault; writes that can wait on the target
+ *                   together then do, however fast each thread comes)
  *
  * The fault fires once, or FAULT_TIMES times; every other call goes through
  * unchanged. A failed close still closes the descriptor, as the kernel
  * does. */
-/* Each function is defined under the name the C library exports and hands
- * on to the next function of that very name. With 64-bit offsets asked for,
- * the headers would rename lseek to lseek64 and so on (on 32-bit systems
- * the two are different entry points), and fortified headers define
- * __open64_2 and friends themselves: the interposer takes neither, and
- * defines both names of each call. */
+/* Built with 64-bit offsets, as the program is. Each function below is
+ * defined under its plain name, which a C library's headers turn into the
+ * entry point the program calls (glibc's lseek64 and friends, which on
+ * 32-bit systems are other functions than lseek), and hands on to the next
+ * function of that entry point. Fortified headers would define open and
+ * friends themselves: the interposer takes none of them. */
 #undef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
 #undef _FORTIFY_SOURCE
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -80,55 +94,52 @@
 
 static atomic_int calls;
 static atomic_int fired;
-static atomic_int path_writes;
+static atomic_int path_calls;
 static atomic_int pwrites_in_progress;
 static atomic_int pwrite_peak;
 
 /* The real functions, looked up once before the program runs, while it has
  * a single thread. */
 static int (*real_open)(const char *, int, ...);
-static int (*real_open64)(const char *, int, ...);
-static int (*real___open_2)(const char *, int);
 static int (*real___open64_2)(const char *, int);
 static ssize_t (*real_read)(int, void *, size_t);
 static ssize_t (*real_pread)(int, void *, size_t, off_t);
-static ssize_t (*real_pread64)(int, void *, size_t, off64_t);
 static int (*real_fsync)(int);
 static int (*real_fdatasync)(int);
 static ssize_t (*real_write)(int, const void *, size_t);
 static off_t (*real_lseek)(int, off_t, int);
-static off64_t (*real_lseek64)(int, off64_t, int);
 static int (*real_close)(int);
 static int (*real_clock_gettime)(clockid_t, struct timespec *);
 static void *(*real_mmap)(void *, size_t, int, int, int, off_t);
-static void *(*real_mmap64)(void *, size_t, int, int, int, off64_t);
 static ssize_t (*real_pwrite)(int, const void *, size_t, off_t);
-static ssize_t (*real_pwrite64)(int, const void *, size_t, off64_t);
 static int (*real_fallocate)(int, int, off_t, off_t);
-static int (*real_fallocate64)(int, int, off64_t, off64_t);
 static int (*real_ioctl)(int, unsigned long, ...);
 
+/* The name under which the C library exports the entry point that the
+ * headers give a call with an offset in it: glibc's 64-bit ones end in
+ * 64, other C libraries have the plain name alone. */
+#ifdef __GLIBC__
+#define OFFSET_ENTRY(name) name "64"
+#else
+#define OFFSET_ENTRY(name) name
+#endif
+
 __attribute__((constructor)) static void resolve_real_functions(void) {
-  real_open = dlsym(RTLD_NEXT, "open");
-  real_open64 = dlsym(RTLD_NEXT, "open64");
-  real___open_2 = dlsym(RTLD_NEXT, "__open_2");
+  real_open = dlsym(RTLD_NEXT, OFFSET_ENTRY("open"));
+#ifdef __GLIBC__
   real___open64_2 = dlsym(RTLD_NEXT, "__open64_2");
+#endif
   real_read = dlsym(RTLD_NEXT, "read");
-  real_pread = dlsym(RTLD_NEXT, "pread");
-  real_pread64 = dlsym(RTLD_NEXT, "pread64");
+  real_pread = dlsym(RTLD_NEXT, OFFSET_ENTRY("pread"));
   real_fsync = dlsym(RTLD_NEXT, "fsync");
   real_fdatasync = dlsym(RTLD_NEXT, "fdatasync");
   real_write = dlsym(RTLD_NEXT, "write");
-  real_lseek = dlsym(RTLD_NEXT, "lseek");
-  real_lseek64 = dlsym(RTLD_NEXT, "lseek64");
+  real_lseek = dlsym(RTLD_NEXT, OFFSET_ENTRY("lseek"));
   real_close = dlsym(RTLD_NEXT, "close");
   real_clock_gettime = dlsym(RTLD_NEXT, "clock_gettime");
-  real_mmap = dlsym(RTLD_NEXT, "mmap");
-  real_mmap64 = dlsym(RTLD_NEXT, "mmap64");
-  real_pwrite = dlsym(RTLD_NEXT, "pwrite");
-  real_pwrite64 = dlsym(RTLD_NEXT, "pwrite64");
-  real_fallocate = dlsym(RTLD_NEXT, "fallocate");
-  real_fallocate64 = dlsym(RTLD_NEXT, "fallocate64");
+  real_mmap = dlsym(RTLD_NEXT, OFFSET_ENTRY("mmap"));
+  real_pwrite = dlsym(RTLD_NEXT, OFFSET_ENTRY("pwrite"));
+  real_fallocate = dlsym(RTLD_NEXT, OFFSET_ENTRY("fallocate"));
   real_ioctl = dlsym(RTLD_NEXT, "ioctl");
 }
 
@@ -198,7 +209,7 @@ static int should_fire_at(const char *op, int fd, const char *path, long long at
   }
   long long offset = env_number("FAULT_OFFSET", -1);
   if (offset >= 0) {
-    if ((at >= 0 ? at : REAL(lseek64)(fd, 0, SEEK_CUR)) != offset) return 0;
+    if ((at >= 0 ? at : REAL(lseek)(fd, 0, SEEK_CUR)) != offset) return 0;
     return atomic_fetch_add(&fired, 1) < env_number("FAULT_TIMES", 1);
   }
   return nth_call_fires();
@@ -260,23 +271,25 @@ int open(const char *path, int flags, ...) {
   return logged_open(path, flags, REAL(open)(path, flags, mode));
 }
 
-int open64(const char *path, int flags, ...) {
-  mode_t mode = 0;
-  OPEN_MODE(flags, mode);
-  if (should_fire("open", -1, path)) return fail_with_errno();
-  return logged_open(path, flags, REAL(open64)(path, flags, mode));
-}
-
-/* The checked entry points that a build with _FORTIFY_SOURCE calls for
- * open when the flags are not known at compile time. */
-int __open_2(const char *path, int flags) {
-  if (should_fire("open", -1, path)) return fail_with_errno();
-  return logged_open(path, flags, REAL(__open_2)(path, flags));
-}
-
+#ifdef __GLIBC__
+/* The checked entry point of open that glibc's fortified headers call,
+ * with 64-bit offsets, where the flags are not known at compile time. */
 int __open64_2(const char *path, int flags) {
   if (should_fire("open", -1, path)) return fail_with_errno();
   return logged_open(path, flags, REAL(__open64_2)(path, flags));
+}
+#endif
+
+/* A call that FAULT_NOTIFY_AFTER counts, made once the n-th has returned,
+ * with FAULT_HOLD_LATER. */
+static void hold_later_call(int fd, int read_call) {
+  long long after = env_number("FAULT_NOTIFY_AFTER", 0);
+  if (after <= 0 || !getenv("FAULT_HOLD_LATER") || read_call != (getenv("FAULT_NOTIFY_READS") != NULL) ||
+      atomic_load(&path_calls) < after || !fd_is_fault_path(fd))
+    return;
+  int wait_fd = (int)env_number("FAULT_WAIT_FD", -1);
+  char byte;
+  if (wait_fd >= 0) (void)REAL(read)(wait_fd, &byte, 1);
 }
 
 static void delay_on_fault_path(int fd) {
@@ -289,6 +302,7 @@ static void delay_on_fault_path(int fd) {
  * position) goes on to the system, with count cut short where the fault
  * says so; where it ends here, *result is what the call returns. */
 static int call_goes_on(const char *op, int fd, long long at, size_t *count, ssize_t *result) {
+  hold_later_call(fd, strcmp(op, "read") == 0 || strcmp(op, "pread") == 0);
   delay_on_fault_path(fd);
   long long from = env_number("FAULT_FROM", -1);
   if (from >= 0 && at >= 0 && op_is(op) && fd_is_fault_path(fd)) {
@@ -309,6 +323,19 @@ static int call_goes_on(const char *op, int fd, long long at, size_t *count, ssi
   return *count != 0;
 }
 
+/* After a write that returned bytes, or a read with FAULT_NOTIFY_READS. */
+static void notify_after_call(int fd, int read_call) {
+  long long after = env_number("FAULT_NOTIFY_AFTER", 0);
+  if (after <= 0 || read_call != (getenv("FAULT_NOTIFY_READS") != NULL) || !fd_is_fault_path(fd)) return;
+  if (atomic_fetch_add(&path_calls, 1) + 1 == after) {
+    int notify = (int)env_number("FAULT_NOTIFY_FD", -1);
+    if (notify >= 0) (void)REAL(write)(notify, "w", 1);
+    int wait_fd = (int)env_number("FAULT_WAIT_FD", -1);
+    char byte;
+    if (notify >= 0 && wait_fd >= 0) (void)REAL(read)(wait_fd, &byte, 1);
+  }
+}
+
 /* The bytes read has passed on FAULT_PATH: the position of a stream. */
 static atomic_llong stream_position;
 
@@ -319,6 +346,7 @@ ssize_t read(int fd, void *buf, size_t count) {
   if (!call_goes_on("read", fd, at, &count, &result)) return result;
   ssize_t n = REAL(read)(fd, buf, count);
   if (counted && n > 0) atomic_fetch_add(&stream_position, n);
+  if (n > 0) notify_after_call(fd, 1);
   return n;
 }
 
@@ -330,25 +358,9 @@ static ssize_t logged_pread(int fd, long long offset, ssize_t result) {
 ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
   ssize_t result;
   if (!call_goes_on("pread", fd, offset, &count, &result)) return result;
-  return logged_pread(fd, offset, REAL(pread)(fd, buf, count, offset));
-}
-
-ssize_t pread64(int fd, void *buf, size_t count, off64_t offset) {
-  ssize_t result;
-  if (!call_goes_on("pread", fd, offset, &count, &result)) return result;
-  return logged_pread(fd, offset, REAL(pread64)(fd, buf, count, offset));
-}
-
-static void notify_after_write(int fd) {
-  long long after = env_number("FAULT_NOTIFY_AFTER", 0);
-  if (after <= 0 || !fd_is_fault_path(fd)) return;
-  if (atomic_fetch_add(&path_writes, 1) + 1 == after) {
-    int notify = (int)env_number("FAULT_NOTIFY_FD", -1);
-    if (notify >= 0) (void)REAL(write)(notify, "w", 1);
-    int wait_fd = (int)env_number("FAULT_WAIT_FD", -1);
-    char byte;
-    if (notify >= 0 && wait_fd >= 0) (void)REAL(read)(wait_fd, &byte, 1);
-  }
+  ssize_t n = logged_pread(fd, offset, REAL(pread)(fd, buf, count, offset));
+  if (n > 0) notify_after_call(fd, 1);
+  return n;
 }
 
 int fsync(int fd) {
@@ -365,7 +377,7 @@ ssize_t write(int fd, const void *buf, size_t count) {
   ssize_t result;
   if (!call_goes_on("write", fd, -1, &count, &result)) return result;
   ssize_t n = REAL(write)(fd, buf, count);
-  if (n > 0) notify_after_write(fd);
+  if (n > 0) notify_after_call(fd, 0);
   return n;
 }
 
@@ -384,6 +396,18 @@ static int pwrite_begins(int fd) {
   return 1;
 }
 
+static atomic_int gathered;
+
+static void gather_pwrites(void) {
+  long long want = env_number("FAULT_GATHER", 0);
+  for (int waited = 0; want > 0 && !atomic_load(&gathered); waited++) {
+    if (atomic_load(&pwrites_in_progress) >= want || waited == 10000)
+      atomic_store(&gathered, 1);
+    else
+      usleep(1000);
+  }
+}
+
 static void pwrite_ends(int counted) {
   if (counted) atomic_fetch_sub(&pwrites_in_progress, 1);
 }
@@ -391,37 +415,20 @@ static void pwrite_ends(int counted) {
 ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
   ssize_t result;
   int counted = pwrite_begins(fd);
+  if (counted) gather_pwrites();
   if (!call_goes_on("pwrite", fd, offset, &count, &result)) {
     pwrite_ends(counted);
     return result;
   }
   ssize_t n = REAL(pwrite)(fd, buf, count, offset);
   pwrite_ends(counted);
-  if (n > 0) notify_after_write(fd);
-  return n;
-}
-
-ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t offset) {
-  ssize_t result;
-  int counted = pwrite_begins(fd);
-  if (!call_goes_on("pwrite", fd, offset, &count, &result)) {
-    pwrite_ends(counted);
-    return result;
-  }
-  ssize_t n = REAL(pwrite64)(fd, buf, count, offset);
-  pwrite_ends(counted);
-  if (n > 0) notify_after_write(fd);
+  if (n > 0) notify_after_call(fd, 0);
   return n;
 }
 
 int fallocate(int fd, int mode, off_t offset, off_t length) {
   if (should_fire_at("fallocate", fd, NULL, offset)) return fail_with_errno();
   return REAL(fallocate)(fd, mode, offset, length);
-}
-
-int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
-  if (should_fire_at("fallocate", fd, NULL, offset)) return fail_with_errno();
-  return REAL(fallocate64)(fd, mode, offset, length);
 }
 
 /* Every request on the path matches, BLKZEROOUT and BLKSSZGET alike: pick
@@ -439,11 +446,6 @@ int ioctl(int fd, unsigned long request, ...) {
 off_t lseek(int fd, off_t offset, int whence) {
   if (whence_is_chosen(whence) && should_fire("lseek", fd, NULL)) return fail_with_errno();
   return REAL(lseek)(fd, offset, whence);
-}
-
-off64_t lseek64(int fd, off64_t offset, int whence) {
-  if (whence_is_chosen(whence) && should_fire("lseek", fd, NULL)) return fail_with_errno();
-  return REAL(lseek64)(fd, offset, whence);
 }
 
 int close(int fd) {
@@ -473,7 +475,3 @@ void *mmap(void *addr, size_t size, int prot, int flags, int fd, off_t offset) {
   return REAL(mmap)(addr, size, prot, flags, fd, offset);
 }
 
-void *mmap64(void *addr, size_t size, int prot, int flags, int fd, off64_t offset) {
-  if (mmap_fails(size)) return MAP_FAILED;
-  return REAL(mmap64)(addr, size, prot, flags, fd, offset);
-}

@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -287,55 +288,81 @@ TEST(Faults, FullFileSystemFailsTheWriteWithEnospc) {
   EXPECT_NE(r.out.find("No space left on device\n\nWorker thread 0 failed.\n"), std::string::npos) << r.out;
 }
 
+// How a run under an address-space limit ended.
+enum class tight_end { creation_failed, allocation_failed, copied, other_failure };
+
+// Runs zerohop with the given workers under an address-space limit of mib
+// MiB and thread stacks of stack bytes, and checks that it ended with
+// status 0, or with 1 and a message that names the failure, never with a
+// signal.
+tight_end run_in_tight_space(const temp_dir& dir, const char* workers, rlim_t mib, rlim_t stack) {
+  run_options opt;
+  opt.limits = {{RLIMIT_AS, mib * MiB}, {RLIMIT_STACK, stack}};
+  run_result r = zerohop({dir / "src", dir / "dst", "0", workers}, opt);
+  SCOPED_TRACE(std::to_string(mib) + " MiB, stacks of " + std::to_string(stack / 1024) + " KiB, " + workers +
+               " workers:\n" + r.out + r.err);
+  if (r.status == -1) {
+    ADD_FAILURE() << "killed by signal " << r.signal;
+    return tight_end::other_failure;
+  }
+  if (r.status == 0) return tight_end::copied;
+  EXPECT_EQ(r.status, 1);
+  bool allocation = r.out.find("Worker: cannot allocate buffer: Cannot allocate memory\n") != std::string::npos;
+  bool creation = r.out.find("pthread_create for worker thread") != std::string::npos;
+  if (allocation && !creation) {
+    EXPECT_NE(r.out.find("Worker thread "), std::string::npos);
+  }
+  if (creation) return tight_end::creation_failed;
+  if (allocation) return tight_end::allocation_failed;
+  EXPECT_NE(r.err.find(": Cannot allocate memory"), std::string::npos) << "a failure no message names";
+  return tight_end::other_failure;
+}
+
 TEST(Faults, TightAddressSpaceEndsCleanlyNeverWithASignal) {
 #if defined(ZEROHOP_SANITIZED)
   GTEST_SKIP() << "sanitizer runtimes reserve more address space than the limits tried here";
 #endif
-  // From too little for the workers to start up to plenty, with the default
-  // thread stacks (creation fails first) and with small ones (the buffers
-  // fail first): every run ends with status 0, or with 1 and a message that
-  // names the failure, never with a signal.
   temp_dir dir;
   write_file(dir / "src", random_bytes(8 * MiB, 44));
   write_file(dir / "dst", std::string(8 * MiB, '\0'));
-  int allocation_failures = 0, creation_failures = 0;
-  for (rlim_t stack : {rlim_t{0}, rlim_t{256 * 1024}}) {
-    for (rlim_t mib = 4; mib <= 128; mib += 4) {
-      run_options opt;
-      opt.limits = {{RLIMIT_AS, mib * MiB}};
-      if (stack != 0) opt.limits.push_back({RLIMIT_STACK, stack});
-      run_result r = zerohop({dir / "src", dir / "dst", "0", "8"}, opt);
-      ASSERT_NE(r.status, -1) << "killed by a signal at " << mib << " MiB";
-      if (r.status == 0) continue;
-      EXPECT_EQ(r.status, 1);
-      bool allocation = r.out.find("Worker: cannot allocate buffer: Cannot allocate memory\n") != std::string::npos;
-      bool creation = r.out.find("pthread_create for worker thread") != std::string::npos;
-      allocation_failures += allocation;
-      creation_failures += creation;
-      EXPECT_TRUE(allocation || creation || r.err.find(": Cannot allocate memory") != std::string::npos)
-          << mib << " MiB:\n" << r.out << r.err;
-      if (allocation && !creation) {
-        EXPECT_NE(r.out.find("Worker thread "), std::string::npos);
-      }
-    }
-  }
-  EXPECT_GT(allocation_failures, 0);
-  EXPECT_GT(creation_failures, 0);
+  const rlim_t large_stacks = 8 * MiB, small_stacks = 256 * 1024;
+  // Eight workers, from too little for them to start up to plenty. Which
+  // allocation meets the limit first, a thread's stack or a worker's
+  // buffer, and how many buffers are held at once, is the scheduler's to
+  // say: each worker maps its buffer as it starts and frees it after its
+  // one block, so under load the first workers are gone before the last
+  // start. Only the way each run ends is certain.
+  for (rlim_t stack : {large_stacks, small_stacks})
+    for (rlim_t mib = 4; mib <= 128; mib += 4) run_in_tight_space(dir, "8", mib, stack);
+  // One worker: its stack is mapped before it runs, its buffer after, and
+  // nothing else meanwhile, so the limit alone decides how the run ends.
+  // Steps of 1 MiB are finer than the 2 MiB the buffer adds to the stack,
+  // so the limits pass through both failures in turn, and from the first
+  // that holds both every run copies. In the string, c stands for a
+  // creation that failed, b for a buffer, 0 for a copy and ? for anything else.
+  std::string ends;
+  for (rlim_t mib = 4; mib <= 32; mib++)
+    ends += "cb0?"[static_cast<int>(run_in_tight_space(dir, "1", mib, large_stacks))];
+  EXPECT_TRUE(std::regex_match(ends, std::regex("c+b+0+"))) << ends;
 }
 
 TEST(Faults, ARunKilledMidCopyIsMendedByRunningItAgain) {
   // Writes are slowed, and the interposer tells when the fourth block has
-  // reached the target: the kill lands while all four workers copy.
+  // reached the target and holds every write after it: the kill lands
+  // while all four workers copy.
   temp_dir dir;
   const std::vector<size_t> zero_blocks = {3, 9};
   std::string src = image_with_zero_blocks(16, {3, 9}, 45);
   write_file(dir / "src", src);
   write_file(dir / "dst", std::string(16 * MiB, '\0'));
-  pid_t child = start_until_written(ZEROHOP_BIN, {dir / "src", dir / "dst", "0", "4"}, dir / "dst", 50000, 4);
+  int release = -1;
+  pid_t child =
+      start_until_written(ZEROHOP_BIN, {dir / "src", dir / "dst", "0", "4"}, dir / "dst", 50000, 4, &release);
   ASSERT_GT(child, 0) << "no notice of the fourth write";
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
+  close(release);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before it was killed";
 
   // Some data blocks are already copied, others are not yet.

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 // map_huge_buffer where the system hands out mappings off the 2 MiB grid,
-// as a 32-bit system does. This test's link routes the program's mmap
-// calls through __wrap_mmap64 below, which places each mapping at a chosen
-// distance past a 2 MiB boundary, or fails it.
+// as a 32-bit system does. The mmap below takes the program's calls, under
+// whatever entry point the C library's headers give mmap, and places each
+// mapping at a chosen distance past a 2 MiB boundary, or fails it.
 #include "huge_buffer.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,8 +18,6 @@
 #include <vector>
 
 #include "run_program.hpp"
-
-extern "C" void* __real_mmap64(void* addr, size_t size, int prot, int flags, int fd, off_t offset);
 
 namespace {
 
@@ -35,10 +34,23 @@ struct range {
 };
 std::vector<range> placed;  // what the placed calls returned
 
+// The system's own mmap, past the C library.
+void* system_mmap(void* addr, size_t size, int prot, int flags, int fd, off_t offset) {
+#ifdef SYS_mmap2
+  // Offsets in pages where a long is too narrow for them.
+  return reinterpret_cast<void*>(syscall(SYS_mmap2, addr, size, prot, flags, fd, offset / 4096));
+#else
+  return reinterpret_cast<void*>(syscall(SYS_mmap, addr, size, prot, flags, fd, offset));
+#endif
+}
+
 }  // namespace
 
-extern "C" void* __wrap_mmap64(void* addr, size_t size, int prot, int flags, int fd, off_t offset) {
-  if (calls >= placements.size()) return __real_mmap64(addr, size, prot, flags, fd, offset);
+// Declared as the C library's headers declare it, exception specification
+// included, so that this definition takes mmap's entry point.
+extern "C" void* mmap(void* addr, size_t size, int prot, int flags, int fd, off_t offset) noexcept(
+    noexcept(mmap(nullptr, 0, 0, 0, -1, 0))) {
+  if (calls >= placements.size()) return system_mmap(addr, size, prot, flags, fd, offset);
   long at = placements[calls++];
   if (at == fail) {
     errno = ENOMEM;
@@ -46,7 +58,7 @@ extern "C" void* __wrap_mmap64(void* addr, size_t size, int prot, int flags, int
   }
   // Room for a boundary and the mapping past it; what is left over goes.
   size_t room = size + 2 * huge_page_size;
-  void* p = __real_mmap64(nullptr, room, prot, flags, fd, offset);
+  void* p = system_mmap(nullptr, room, prot, flags, fd, offset);
   if (p == MAP_FAILED) return p;
   uintptr_t base = reinterpret_cast<uintptr_t>(p);
   uintptr_t start = (base + huge_page_size - 1) / huge_page_size * huge_page_size + static_cast<uintptr_t>(at);

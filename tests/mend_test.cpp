@@ -283,10 +283,13 @@ TEST(Mend, ACopyKilledHalfWayIsFinishedWritingOnlyWhatIsMissing) {
   std::string image = image_with_zero_blocks(16, {3, 9}, 56);
   write_file(dir / "src", image);
   write_file(dir / "dst", std::string(16 * MiB, '\0'));
-  pid_t child = start_until_written(ZEROHOP_BIN, {dir / "src", dir / "dst", "0", "4"}, dir / "dst", 50000, 4);
+  int release = -1;
+  pid_t child =
+      start_until_written(ZEROHOP_BIN, {dir / "src", dir / "dst", "0", "4"}, dir / "dst", 50000, 4, &release);
   ASSERT_GT(child, 0);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
+  close(release);
 
   std::string cut = read_file(dir / "dst");
   mend_model m = model_mend(image, cut, image.size(), 0, 0);
@@ -642,6 +645,9 @@ TEST(Mend, ATerminalShowsTheProgressLineAndEachRowStaysClean) {
   run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst"), "FAULT_DELAY_US=60000"});
   opt.stderr_terminal = true;
   opt.stdout_terminal = true;
+  held_call hold;
+  hold_until_shown(&opt, &hold, 1, false,
+                   [](const std::string& err) { return err.find("\rMended ") != std::string::npos; });
   run_result r = zerohop_mend({dir / "img", dir / "dst", "0", "2"}, opt);
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(std::regex_search(r.err, std::regex("\rMended [0-9.]+[KM]?i?B of 6.00MiB \\([0-9]+%\\), ")))

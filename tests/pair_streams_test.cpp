@@ -495,6 +495,12 @@ TEST(PairStreams, TheProgressLineCountsTheBytesTreatedNotThoseReadAhead) {
   run_options opt = with_fault({"FAULT_PATH=" + dst, "FAULT_DELAY_US=40000"});
   opt.stderr_terminal = true;
   opt.stdout_terminal = true;
+  // The second block's write is held until two lines have been drawn.
+  held_call hold;
+  hold_until_shown(&opt, &hold, 2, false, [](const std::string& err) {
+    size_t first = err.find("\rMended ");
+    return first != std::string::npos && err.find("\rMended ", first + 1) != std::string::npos;
+  });
   run_result r = zerohop_mend({feed.path, dst, "0", "1"}, opt);
   EXPECT_EQ(r.status, 0) << r.err;
   static const std::regex piece_re(

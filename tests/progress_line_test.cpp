@@ -3,12 +3,10 @@
 // the per-block text goes to a file or a device, and never a byte of it on
 // standard output.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <csignal>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -22,14 +20,20 @@ TEST(ProgressLine, OnATerminalWhileTheTextGoesToAFile) {
   write_file(dir / "src", image_with_zero_blocks(12, {4}, 80));
   write_file(dir / "dst", std::string(12 * MiB, '\0'));
   write_file(dir / "log", "");
-  // A slow source: a tenth of a second a block, so that the line is drawn
-  // several times and a rate is known.
-  run_options opt = with_fault({"FAULT_PATH=" + (dir / "src"), "FAULT_DELAY_US=60000"});
+  const std::regex line_re("\r(Copied ([0-9.]+[KMGT]?i?B) of 12.00MiB \\(([0-9]+)%\\), [0-9.]+[KMGT]?i?B/s(, [0-9]+:[0-9]{2} left)?)\033\\[K");
+  // The third block's write is held until the line has been drawn three
+  // times, once with a time left.
+  run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst")});
   opt.stderr_terminal = true;
   opt.stdout_path = dir / "log";
+  held_call hold;
+  hold_until_shown(&opt, &hold, 3, false, [&](const std::string& err) {
+    auto lines = std::sregex_iterator(err.begin(), err.end(), line_re);
+    return std::distance(lines, std::sregex_iterator()) >= 3 &&
+           std::regex_search(err, std::regex(" left\033\\[K"));
+  });
   run_result r = zerohop({dir / "src", dir / "dst", "12M", "1"}, opt);
   EXPECT_EQ(r.status, 0);
-  const std::regex line_re("\r(Copied ([0-9.]+[KMGT]?i?B) of 12.00MiB \\(([0-9]+)%\\), [0-9.]+[KMGT]?i?B/s(, [0-9]+:[0-9]{2} left)?)\033\\[K");
   int lines = 0, last_percent = -1;
   bool time_left = false;
   for (std::sregex_iterator it(r.err.begin(), r.err.end(), line_re), end; it != end; ++it) {
@@ -74,10 +78,19 @@ TEST(ProgressLine, AClockThatCannotBeReadLeavesTheLineOrADrawOut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.nth);
     write_file(dir / "dst", std::string(8 * MiB, '\0'));
+    // Where the line is drawn, the second block's write is held until it
+    // shows the first; else the source's reads are slowed, so that ticks
+    // would come.
     run_options opt = with_fault({"FAULT_OP=clock_gettime", "FAULT_THREAD=main", std::string("FAULT_NTH=") + c.nth,
-                                  "FAULT_PATH=" + (dir / "src"), "FAULT_DELAY_US=60000"});
+                                  "FAULT_PATH=" + (dir / "dst"), "FAULT_DELAY_PATH=" + (dir / "src"),
+                                  c.drawn ? "FAULT_DELAY_US=0" : "FAULT_DELAY_US=60000"});
     opt.stderr_terminal = true;
     opt.stdout_path = dir / "log";
+    held_call hold;
+    const std::string first_block = "\rCopied 1.00MiB of 8.00MiB ";
+    if (c.drawn)
+      hold_until_shown(&opt, &hold, 2, false,
+                       [&](const std::string& err) { return err.find(first_block) != std::string::npos; });
     run_result r = zerohop({dir / "src", dir / "dst", "0", "1"}, opt);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(stable_output(read_file(dir / "log")), stable_output(plain.out));
@@ -86,7 +99,8 @@ TEST(ProgressLine, AClockThatCannotBeReadLeavesTheLineOrADrawOut) {
       EXPECT_EQ(r.err, "");
       continue;
     }
-    EXPECT_TRUE(std::regex_search(r.err, std::regex("^\rCopied [1-8]\\.00MiB of 8\\.00MiB "))) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("^\rCopied [0-9.]+[KM]?i?B of 8\\.00MiB "))) << r.err;
+    EXPECT_NE(r.err.find(first_block), std::string::npos) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - 4), "\r\033[K");
   }
 }
@@ -96,15 +110,18 @@ TEST(ProgressLine, ForAStreamWithoutASizeTheLineHasNoTotal) {
   write_file(dir / "src", random_bytes(3 * MiB, 81));
   write_file(dir / "dst", std::string(4 * MiB, '\0'));
   write_file(dir / "log", "");
-  // Three blocks, each written after a tenth of a second: the line is drawn.
-  run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst"), "FAULT_DELAY_US=100000"});
+  // Three blocks, the second's write held until the line shows the first.
+  const std::regex counted("\rCopied [1-9][0-9.]*[KM]iB, ");
+  run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst")});
   opt.stdin_file = dir / "src";
   opt.stderr_terminal = true;
   opt.stdout_path = dir / "log";
+  held_call hold;
+  hold_until_shown(&opt, &hold, 2, false, [&](const std::string& err) { return std::regex_search(err, counted); });
   run_result r = zerohop({"/dev/stdin", dir / "dst"}, opt);
   EXPECT_EQ(r.status, 0);  // the stream's end is the image's end
   EXPECT_TRUE(std::regex_search(r.err, std::regex("^\rCopied [0-9.]+[KMGT]?i?B, [0-9.]+[KMGT]?i?B/s\033\\[K"))) << r.err;
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("\rCopied [1-9][0-9.]*[KM]iB, "))) << "no bytes counted: " << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, counted)) << "no bytes counted: " << r.err;
   EXPECT_EQ(r.err.find(" of "), std::string::npos);
   EXPECT_EQ(r.err.substr(r.err.size() - 4), "\r\033[K");
 }
@@ -114,53 +131,43 @@ TEST(ProgressLine, ForAStreamWithASizeTheLineHasThatTotal) {
   write_file(dir / "src", random_bytes(3 * MiB, 83));
   write_file(dir / "dst", std::string(4 * MiB, '\0'));
   write_file(dir / "log", "");
-  run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst"), "FAULT_DELAY_US=100000"});
+  run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst")});
   opt.stdin_file = dir / "src";
   opt.stderr_terminal = true;
   opt.stdout_path = dir / "log";
+  held_call hold;
+  hold_until_shown(&opt, &hold, 1, false, [](const std::string& err) { return err.find("\rCopied ") != std::string::npos; });
   run_result r = zerohop({"/dev/stdin", dir / "dst", "3M"}, opt);
   EXPECT_EQ(r.status, 0) << read_file(dir / "log");
   EXPECT_TRUE(std::regex_search(r.err, std::regex("^\rCopied [0-9.]+[KMGT]?i?B of 3.00MiB \\([0-9]+%\\), "))) << r.err;
   EXPECT_TRUE(read_file(dir / "dst") == read_file(dir / "src") + std::string(MiB, '\0'));
 }
 
-// Every worker's count is in the line: 24 MiB over eight workers gives six
-// ranges of 4 MiB, and lines of more than one range are drawn. The copy is
-// held after its 20th block is written, until the terminal has shown such a
-// line (or for 20 s at the most), so that however late the drawer's ticks
-// come under load, one of them comes while the other workers' counts stand.
+// The most a line showed, in MiB, of a run whose line reads verb X of
+// 24.00MiB.
+double most_shown(const std::string& err, const std::string& verb) {
+  const std::regex line_re("\r" + verb + " ([0-9.]+)MiB of 24.00MiB");
+  double most = 0;
+  for (std::sregex_iterator it(err.begin(), err.end(), line_re), end; it != end; ++it)
+    most = std::max(most, std::stod((*it)[1].str()));
+  return most;
+}
+
+// Every worker's count is in the line: 24 MiB over eight workers are six
+// ranges of four blocks, and with the first write held until the line shows
+// more than one range, the other five finish theirs.
 TEST(ProgressLine, SumsEveryWorkersBytes) {
   temp_dir dir;
   write_file(dir / "src", random_bytes(24 * MiB, 85));
   write_file(dir / "dst", std::string(24 * MiB, '\0'));
-  int notice[2], hold[2];
-  ASSERT_EQ(pipe(notice), 0);
-  ASSERT_EQ(pipe(hold), 0);
-  run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst"), "FAULT_NOTIFY_AFTER=20",
-                                "FAULT_NOTIFY_FD=" + std::to_string(notice[1]),
-                                "FAULT_WAIT_FD=" + std::to_string(hold[0])});
+  run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst")});
   opt.stderr_terminal = true;
   opt.stdout_path = "/dev/null";
-  const std::regex line_re("\rCopied ([0-9.]+)MiB of 24.00MiB");
-  // The terminal is watched as it fills; the program is never signalled.
-  opt.signal = SIGKILL;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool released = false;
-  opt.signal_when = [&](pid_t, const std::string& shown) {
-    bool more_than_one_range = false;
-    for (std::sregex_iterator it(shown.begin(), shown.end(), line_re), end; it != end; ++it)
-      more_than_one_range = more_than_one_range || std::stod((*it)[1].str()) > 4.0;
-    if (!released && (more_than_one_range || std::chrono::steady_clock::now() > give_up))
-      released = write(hold[1], "r", 1) == 1;
-    return false;
-  };
+  held_call hold;
+  hold_until_shown(&opt, &hold, 1, false, [](const std::string& err) { return most_shown(err, "Copied") > 4.0; });
   run_result r = zerohop({dir / "src", dir / "dst", "0", "8"}, opt);
-  for (int fd : {notice[0], notice[1], hold[0], hold[1]}) close(fd);
   EXPECT_EQ(r.status, 0);
-  double most = 0;
-  for (std::sregex_iterator it(r.err.begin(), r.err.end(), line_re), end; it != end; ++it)
-    most = std::max(most, std::stod((*it)[1].str()));
-  EXPECT_GT(most, 4.0) << r.err;
+  EXPECT_GT(most_shown(r.err, "Copied"), 4.0) << r.err;
   EXPECT_TRUE(read_file(dir / "dst") == read_file(dir / "src"));
 }
 
@@ -223,9 +230,11 @@ TEST(ProgressLine, DrawnWhileTheTextGoesToADevice) {
   temp_dir dir;
   write_file(dir / "src", random_bytes(4 * MiB, 84));
   write_file(dir / "dst", std::string(4 * MiB, '\0'));
-  run_options opt = with_fault({"FAULT_PATH=" + (dir / "src"), "FAULT_DELAY_US=60000"});
+  run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst")});
   opt.stderr_terminal = true;
   opt.stdout_path = "/dev/null";
+  held_call hold;
+  hold_until_shown(&opt, &hold, 1, false, [](const std::string& err) { return err.find("\rCopied ") != std::string::npos; });
   run_result r = zerohop({dir / "src", dir / "dst", "0", "1"}, opt);
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(std::regex_search(r.err, std::regex("^\rCopied [0-9.]+[KM]?i?B of 4.00MiB \\([0-9]+%\\), "))) << r.err;

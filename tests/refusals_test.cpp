@@ -95,6 +95,7 @@ TEST(Refusals, ADiskInUseIsRefusedBeforeAnythingIsWrittenAndCopiedOnceFree) {
     std::string held = dev.path;
     int claim = -1;
     pid_t first = -1;
+    int release = -1;
     switch (c.how) {
       case mounted_partition:
         held = partition_node(dev.path, dir.path);
@@ -113,7 +114,9 @@ TEST(Refusals, ADiskInUseIsRefusedBeforeAnythingIsWrittenAndCopiedOnceFree) {
         ASSERT_GE(claim, 0);
         break;
       case second_zerohop:
-        first = start_until_written(ZEROHOP_BIN, {dir / "src", dev.path, "0", "2"}, dev.path, 100000, 1);
+        // Held after its first write until the refusal has been seen.
+        first =
+            start_until_written(ZEROHOP_BIN, {dir / "src", dev.path, "0", "2"}, dev.path, 100000, 1, &release);
         ASSERT_GT(first, 0);
         break;
     }
@@ -128,8 +131,8 @@ TEST(Refusals, ADiskInUseIsRefusedBeforeAnythingIsWrittenAndCopiedOnceFree) {
     run_result refused = zerohop({dir / "src", dev.path, "0", "2"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, in_use_line(dev.path) + holders);
-    // mend claims its target as zerohop does (the second zerohop's copy
-    // may end before a third run could be refused, or compared).
+    // mend claims its target as zerohop does (beside the second zerohop,
+    // whose first block is written, verify's count would differ).
     if (c.how != second_zerohop) {
       run_result mend = zerohop_mend({dir / "src", dev.path});
       EXPECT_EQ(mend.status, 1);
@@ -157,6 +160,7 @@ TEST(Refusals, ADiskInUseIsRefusedBeforeAnythingIsWrittenAndCopiedOnceFree) {
         EXPECT_TRUE(holds_nothing_of(dev.path, image));
         break;
       case second_zerohop: {
+        close(release);
         int status = -1;
         waitpid(first, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

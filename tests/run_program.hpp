@@ -43,7 +43,9 @@ struct run_options {
   // With stderr_terminal: the signal sent to the program once signal_when,
   // asked with its process id and what the terminal has shown so far, says
   // so; asked every 10 ms and after each read. A program that has not had
-  // it after a minute is killed.
+  // it after a minute is killed. With no signal, signal_when only watches
+  // (it may let a held worker go on), until it says so; a program that it
+  // still watches after a minute is killed.
   int signal = 0;
   std::function<bool(pid_t, const std::string&)> signal_when;
 };
@@ -153,8 +155,9 @@ inline run_result run_program(const std::string& program, const std::vector<std:
     char buf[4096];
     ssize_t n;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (opt.signal != 0) {
+    while (opt.signal_when) {
       bool now = opt.signal_when(child, r.err);
+      if (now && opt.signal == 0) break;
       if (now || std::chrono::steady_clock::now() > give_up) {
         kill(child, now ? opt.signal : SIGKILL);
         break;

@@ -415,15 +415,16 @@ TEST(Streams, AStreamIsCopiedInWholeBlocksByAnyNumberOfWorkers) {
   }
 }
 
-// The interposer counts the writes on the target in progress at once: with
-// each slowed, eight workers keep at least six of them waiting together.
+// The interposer counts the writes on the target in progress at once, and
+// holds each until eight are: eight workers all wait on the target
+// together, and no more than eight do.
 TEST(Streams, EightWorkersKeepWritesInFlightOnAStream) {
   temp_dir dir;
   const std::string dst = dir / "dst", log = dir / "log";
   const std::string bytes = random_bytes(32 * MiB, 33);
   write_file(dst, std::string(32 * MiB, '\0'));
   fed_stream feed(bytes, {65536});
-  run_options opt = with_fault({"FAULT_PATH=" + dst, "FAULT_DELAY_US=50000", "FAULT_LOG=" + log});
+  run_options opt = with_fault({"FAULT_PATH=" + dst, "FAULT_GATHER=8", "FAULT_LOG=" + log});
   run_result r = zerohop({feed.path, dst, "0", "8"}, opt);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(read_file(dst) == bytes);
@@ -431,8 +432,7 @@ TEST(Streams, EightWorkersKeepWritesInFlightOnAStream) {
   std::stringstream text(read_file(log));
   for (std::string line; std::getline(text, line);)
     if (line.rfind("pwrite_peak ", 0) == 0) peak = std::max(peak, std::stoi(line.substr(12)));
-  EXPECT_GE(peak, 6);
-  EXPECT_LE(peak, 8);
+  EXPECT_EQ(peak, 8);
 }
 
 // Whether each MiB block of the target holds the image's block there or

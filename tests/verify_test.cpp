@@ -542,21 +542,30 @@ TEST(Verify, AReadASignalBrokeIntoIsAskedAgain) {
   }
 }
 
-// Every worker's count is in the progress line: with eight workers of three
-// blocks each, lines of more than one worker's range are drawn.
+// The most a line showed, in MiB, of a run whose line reads Compared X of
+// 24.00MiB.
+double most_compared(const std::string& err) {
+  const std::regex line_re("\rCompared ([0-9.]+)MiB of 24.00MiB");
+  double most = 0;
+  for (std::sregex_iterator it(err.begin(), err.end(), line_re), end; it != end; ++it)
+    most = std::max(most, std::stod((*it)[1].str()));
+  return most;
+}
+
+// Every worker's count is in the progress line: 24 MiB over eight workers
+// are six ranges of four blocks, and with the first read of the target held
+// until the line shows more than one range, the other five finish theirs.
 TEST(Verify, TheProgressLineSumsEveryWorkersBytes) {
   temp_dir dir;
   write_file(dir / "src", random_bytes(24 * MiB, 82));
   write_file(dir / "dst", read_file(dir / "src"));
-  run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst"), "FAULT_DELAY_US=80000"});
+  run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst")});
   opt.stderr_terminal = true;
+  held_call hold;
+  hold_until_shown(&opt, &hold, 1, true, [](const std::string& err) { return most_compared(err) > 4.0; });
   run_result r = zerohop_verify({dir / "src", dir / "dst", "0", "8"}, opt);
   EXPECT_EQ(r.status, 0) << r.out;
-  const std::regex line_re("\rCompared ([0-9.]+)MiB of 24.00MiB");
-  double most = 0;
-  for (std::sregex_iterator it(r.err.begin(), r.err.end(), line_re), end; it != end; ++it)
-    most = std::max(most, std::stod((*it)[1].str()));
-  EXPECT_GT(most, 3.0) << r.err;
+  EXPECT_GT(most_compared(r.err), 4.0) << r.err;
 }
 
 // A read-only view of a directory, bound at a mount point of its own for
@@ -835,16 +844,24 @@ TEST(Verify, ProgressShowsOnlyOnATerminalAndIsClearedAtTheEnd) {
   temp_dir dir;
   write_file(dir / "src", random_bytes(8 * MiB, 74));
   write_file(dir / "dst", read_file(dir / "src"));
-  // Slow reads of the target, so that the run lasts several tenths of a second.
-  run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst"), "FAULT_DELAY_US=60000"});
+  // The target's second read is held until the line has been drawn twice,
+  // once with bytes counted.
+  const std::regex counted("\rCompared [1-9][0-9.]*[KM]iB of ");
+  run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst")});
   opt.stderr_terminal = true;
+  held_call hold;
+  hold_until_shown(&opt, &hold, 2, true, [&](const std::string& err) {
+    size_t first = err.find("\rCompared ");
+    return first != std::string::npos && err.find("\rCompared ", first + 1) != std::string::npos &&
+           std::regex_search(err, counted);
+  });
   run_result r = zerohop_verify({dir / "src", dir / "dst"}, opt);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(std::regex_search(
       r.err, std::regex("^\rCompared [0-9.]+[KM]?i?B of 8.00MiB \\([0-9]+%\\), [0-9.]+[KMGT]?i?B/s(, 0:[0-9]{2} left)?\033\\[K")))
       << r.err;
   EXPECT_EQ(r.err.substr(r.err.size() - 4), "\r\033[K");
-  EXPECT_TRUE(std::regex_search(r.err, std::regex("\rCompared [1-9][0-9.]*[KM]iB of "))) << "no progress shown: " << r.err;
+  EXPECT_TRUE(std::regex_search(r.err, counted)) << "no progress shown: " << r.err;
   EXPECT_EQ(r.out.find("Compared"), std::string::npos);
   // Each line's percentage is that of its own bytes, which it shows to two
   // decimals of their unit.
@@ -869,8 +886,13 @@ TEST(Verify, ProgressShowsOnlyOnATerminalAndIsClearedAtTheEnd) {
 
   // A stream without a size has no total to show.
   write_file(dir / "dst", read_file(dir / "src").substr(0, 3 * MiB));
-  opt.stdin_file = dir / "src";
-  run_result stream = zerohop_verify({"/dev/stdin", dir / "dst"}, opt);
+  run_options of_stream = with_fault({"FAULT_PATH=" + (dir / "dst")});
+  of_stream.stderr_terminal = true;
+  of_stream.stdin_file = dir / "src";
+  held_call stream_hold;
+  hold_until_shown(&of_stream, &stream_hold, 1, true,
+                   [](const std::string& err) { return err.find("\rCompared ") != std::string::npos; });
+  run_result stream = zerohop_verify({"/dev/stdin", dir / "dst"}, of_stream);
   EXPECT_EQ(stream.status, 1) << stream.out;
   EXPECT_TRUE(std::regex_search(stream.err, std::regex("^\rCompared [0-9.]+[KM]?i?B, [0-9.]+[KMGT]?i?B/s\033\\[K")))
       << stream.err;
@@ -887,14 +909,17 @@ TEST(Verify, AShortRunsLineCountsTheRoomNotTheImage) {
     bool mend = program == std::string(ZEROHOP_MEND_BIN);
     SCOPED_TRACE(program);
     write_file(dir / "dst", image.substr(0, 4 * MiB));
-    run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst"), "FAULT_DELAY_US=60000"});
+    run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst")});
     opt.stderr_terminal = true;
+    const std::string verb = mend ? "Mended" : "Compared";
+    held_call hold;
+    hold_until_shown(&opt, &hold, 1, true,
+                     [&](const std::string& err) { return err.find("\r" + verb + " ") != std::string::npos; });
     run_result r = run_program(program, {dir / "src", dir / "dst"}, opt);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Short: the target ends at byte 4194304, 4194304 bytes before the image's end at byte 8388608\n"),
               std::string::npos)
         << r.out;
-    const std::string verb = mend ? "Mended" : "Compared";
     EXPECT_TRUE(std::regex_search(r.err, std::regex("\r" + verb + " [0-9.]+[KM]?i?B of 4\\.00MiB \\([0-9]+%\\)")))
         << "no line with the room as its total: " << r.err;
     EXPECT_EQ(r.err.find(" of 8.00MiB"), std::string::npos) << r.err;
@@ -912,6 +937,9 @@ TEST(Verify, OnATerminalEveryLineHasARowOfItsOwn) {
   run_options opt = with_fault({"FAULT_PATH=" + (dir / "dst"), "FAULT_DELAY_US=60000"});
   opt.stderr_terminal = true;
   opt.stdout_terminal = true;
+  held_call hold;
+  hold_until_shown(&opt, &hold, 1, true,
+                   [](const std::string& err) { return err.find("\rCompared ") != std::string::npos; });
   run_result r = zerohop_verify({dir / "src", dir / "dst", "0", "2"}, opt);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("\rCompared "), std::string::npos) << "the line was never drawn";
