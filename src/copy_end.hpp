@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "hole_map.hpp"
+#include "nbd_extents.hpp"
 #include "worker.hpp"
 
 struct nbd_handle;
@@ -34,14 +35,6 @@ struct block_slot {
   char message[worker_message_bytes];
 };
 
-// What an export's block status has told of the zeros ahead: [from, until)
-// reads as zero when zero is set, holds data otherwise.
-struct zero_extent {
-  bool enabled;  // the server offers base:allocation
-  bool zero;
-  uint64_t from, until;
-};
-
 struct copy_end_ops;
 
 // One end, as the worker holds it.
@@ -49,6 +42,7 @@ struct copy_end {
   const copy_end_ops* ops;
   const char* name;  // the path or the URI, as given
   uint64_t offset;   // where the range begins in it
+  uint64_t length;   // the range's bytes
   bool direct;       // a device, read and written with O_DIRECT
   int fd;            // a file's or a device's, or -1
   nbd_handle* nbd;   // an export's connection, or null
@@ -57,7 +51,7 @@ struct copy_end {
   // The source's file position is not where the copy stands: a hole query
   // moved it, or a block was taken unread.
   bool stale;
-  zero_extent zeros;  // an export source's
+  nbd_zero_map zeros;  // an export source's
 };
 
 struct copy_end_ops {
@@ -86,7 +80,7 @@ extern const copy_end_ops file_end_ops;
 extern const copy_end_ops nbd_end_ops;
 
 // An end not yet open, of the given kind, named by name, its range at offset.
-copy_end make_copy_end(bool nbd, const char* name, uint64_t offset, bool direct);
+copy_end make_copy_end(bool nbd, const char* name, uint64_t offset, uint64_t length, bool direct);
 
 // Waits, where wait is set, until the request with cookie on end's
 // connection is answered, keeping the other end's requests moving meanwhile

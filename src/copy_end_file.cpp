@@ -90,8 +90,9 @@ int file_close(copy_end* end) {
 const copy_end_ops file_end_ops = {false,     file_open, file_position, file_in_hole, file_read,
                                    file_write, file_move, file_close};
 
-copy_end make_copy_end(bool nbd, const char* name, uint64_t offset, bool direct) {
+copy_end make_copy_end(bool nbd, const char* name, uint64_t offset, uint64_t length, bool direct) {
   copy_end end{};
+  end.length = length;
   end.ops = nbd ? &nbd_end_ops : &file_end_ops;
   end.name = name;
   end.offset = offset;

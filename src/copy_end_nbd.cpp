@@ -9,67 +9,35 @@
 #include <cstring>
 
 #include "copy_end.hpp"
-#include "copy_limits.hpp"
+#include "nbd_endpoint.hpp"
 
 namespace {
 
-// The most one block status request asks about: the protocol's lengths
-// are 32 bits wide.
-const uint64_t max_status_length = 1024 * block_size;
-
 int nbd_open(copy_end* end, bool source) {
-  const char* kind = source ? "source" : "target";
-  end->nbd = nbd_create();
-  if (end->nbd == nullptr ||
-      (source && nbd_add_meta_context(end->nbd, LIBNBD_CONTEXT_BASE_ALLOCATION) < 0) ||
-      nbd_connect_uri(end->nbd, end->name) < 0) {
-    std::printf("Worker: cannot open %s `%s': %s\n", kind, end->name, nbd_get_error());
-    return -1;
-  }
-  int64_t size = nbd_get_size(end->nbd);
+  nbd_failure failure;
+  end->nbd = connect_nbd(end->name, source, &failure);
+  int64_t size = end->nbd == nullptr ? -1 : nbd_get_size(end->nbd);
+  if (end->nbd != nullptr && size < 0) failure = last_nbd_failure();
   if (size < 0) {
-    std::printf("Worker: cannot open %s `%s': %s\n", kind, end->name, nbd_get_error());
+    std::printf("Worker: cannot open %s `%s': %s\n", source ? "source" : "target", end->name, failure.text.c_str());
     return -1;
   }
   end->size = static_cast<uint64_t>(size);
-  end->zeros.enabled = source && nbd_can_meta_context(end->nbd, LIBNBD_CONTEXT_BASE_ALLOCATION) == 1;
   return 0;
 }
 
-int nbd_position(copy_end*, bool) { return 0; }
-
-// What one block status answer says from its first byte on: how far the
-// extents that read as zero, or those that do not, go on.
-struct status_run {
-  bool zero;
-  uint64_t length;
-};
-
-int take_status_run(void* user, const char* context, uint64_t, uint32_t* entries, size_t count, int*) {
-  status_run* run = static_cast<status_run*>(user);
-  if (std::strcmp(context, LIBNBD_CONTEXT_BASE_ALLOCATION) != 0 || count < 2) return 0;
-  run->zero = (entries[1] & LIBNBD_STATE_ZERO) != 0;
-  run->length = 0;
-  for (size_t i = 0; i + 1 < count && ((entries[i + 1] & LIBNBD_STATE_ZERO) != 0) == run->zero; i += 2)
-    run->length += entries[i];
+int nbd_position(copy_end* end, bool source) {
+  // The map's queries stay inside the range, and inside the export.
+  if (source) {
+    uint64_t range_end = end->offset + end->length;
+    bool offered = nbd_can_meta_context(end->nbd, LIBNBD_CONTEXT_BASE_ALLOCATION) == 1;
+    end->zeros = make_nbd_zero_map(end->nbd, offered, range_end < end->size ? range_end : end->size);
+  }
   return 0;
 }
 
 bool nbd_in_hole(copy_end* end, uint64_t at, size_t length) {
-  zero_extent& z = end->zeros;
-  uint64_t offset = end->offset + at;
-  if (!z.enabled || offset >= end->size || length > end->size - offset) return false;
-  if (offset < z.from || offset >= z.until) {
-    status_run run{false, 0};
-    uint64_t asked = end->size - offset < max_status_length ? end->size - offset : max_status_length;
-    if (nbd_block_status(end->nbd, asked, offset, nbd_extent_callback{take_status_run, &run, nullptr}, 0) < 0 ||
-        run.length == 0) {
-      z.enabled = false;  // the server cannot say: every block is read
-      return false;
-    }
-    z = zero_extent{true, run.zero, offset, offset + run.length};
-  }
-  return z.zero && offset + length <= z.until;
+  return nbd_range_reads_zero(&end->zeros, end->offset + at, length);
 }
 
 void nbd_read(copy_end* end, block_slot* slot) {
@@ -85,7 +53,7 @@ void nbd_read(copy_end* end, block_slot* slot) {
   slot->read_cookie = nbd_aio_pread(end->nbd, slot->bytes, slot->count, offset, NBD_NULL_COMPLETION, 0);
   if (slot->read_cookie < 0) {
     std::snprintf(slot->message, sizeof slot->message, "Worker: read() failed at byte %llu: %s\n",
-                  static_cast<unsigned long long>(offset), nbd_get_error());
+                  static_cast<unsigned long long>(offset), last_nbd_failure().text.c_str());
     slot->read_cookie = 0;
     slot->failed = true;
   }
@@ -97,7 +65,7 @@ void nbd_write(copy_end* end, block_slot* slot) {
   slot->write_cookie = nbd_aio_pwrite(end->nbd, slot->bytes, slot->count, offset, NBD_NULL_COMPLETION, 0);
   if (slot->write_cookie < 0) {
     std::snprintf(slot->message, sizeof slot->message, "Worker: write() failed at byte %llu: %s\n",
-                  static_cast<unsigned long long>(offset), nbd_get_error());
+                  static_cast<unsigned long long>(offset), last_nbd_failure().text.c_str());
     slot->write_cookie = 0;
     slot->failed = true;
   }
@@ -156,7 +124,7 @@ int nbd_request_done(copy_end* end, int64_t cookie, bool wait, copy_end* other, 
       }
     }
     std::snprintf(message, worker_message_bytes, "Worker: %s failed at byte %llu: %s\n", what,
-                  static_cast<unsigned long long>(byte), nbd_get_error());
+                  static_cast<unsigned long long>(byte), last_nbd_failure().text.c_str());
     return -1;
   }
 }

@@ -236,8 +236,8 @@ int copy_blocks(const copy_job& job, worker_state& st) {
 
 // Opens, positions, copies and closes; the caller releases what is left.
 int run_worker(const copy_job& job, worker_state& st) {
-  st.source = make_copy_end(job.source_nbd != 0, job.source_path, job.source_offset, job.source_direct != 0);
-  st.target = make_copy_end(job.target_nbd != 0, job.target_path, job.target_offset, job.target_direct != 0);
+  st.source = make_copy_end(job.source_nbd != 0, job.source_path, job.source_offset, job.length, job.source_direct != 0);
+  st.target = make_copy_end(job.target_nbd != 0, job.target_path, job.target_offset, job.length, job.target_direct != 0);
   if (st.source.ops->open(&st.source, true) < 0 || st.target.ops->open(&st.target, false) < 0) return -1;
   if (st.source.ops->asynchronous || st.target.ops->asynchronous) st.depth = nbd_depth;
   if (allocate_slots(st) < 0) {
