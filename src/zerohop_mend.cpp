@@ -78,7 +78,7 @@ const program mend_program = {
      "that is zero in the source is freed or zeroed in place. Exit status 0: the target holds the image, "
      "1: it does not, or may not. Readme at " ZEROHOP_README_URL "\n\n"},
     {.target_access = O_RDWR, .claim_target = true, .refuse_same_file = true, .settle = image_and_room,
-     .seek_on_logical_blocks = true, .verb = "Mend"},
+     .seek_on_logical_blocks = true, .verb = "Mend", .uris = nullptr},
     1,
     true,  // an interrupt's line names this command again
     mend};

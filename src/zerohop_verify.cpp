@@ -83,7 +83,7 @@ const program verify_program = {
      "identical, 1: different, or the target too short for the image, 2: could not compare. Readme at "
      ZEROHOP_README_URL "\n\n"},
     {.target_access = O_RDONLY, .claim_target = false, .refuse_same_file = false, .settle = image_and_room,
-     .seek_on_logical_blocks = false, .verb = "Compare"},
+     .seek_on_logical_blocks = false, .verb = "Compare", .uris = nullptr},
     cannot_compare,
     false,  // it changes nothing
     verify};
