@@ -41,9 +41,17 @@ void* resolve(const char* name) { return dlsym(library_handle, name); }
 
 }  // namespace
 
-#define FORWARD(result, name, params, args)                            \
-  extern "C" result name params {                                      \
-    return reinterpret_cast<decltype(&name)>(resolve(#name)) args;        \
+// Each call looks its entry point up once; threads that race to do so
+// find the same one.
+#define FORWARD(result, name, params, args)                                       \
+  extern "C" result name params {                                                 \
+    static decltype(&name) entry;                                                 \
+    decltype(&name) call = __atomic_load_n(&entry, __ATOMIC_RELAXED);             \
+    if (call == nullptr) {                                                        \
+      call = reinterpret_cast<decltype(&name)>(resolve(#name));                   \
+      __atomic_store_n(&entry, call, __ATOMIC_RELAXED);                           \
+    }                                                                             \
+    return call args;                                                             \
   }
 
 extern "C" struct nbd_handle* nbd_create(void) {
