@@ -10,6 +10,7 @@
 
 #include "copy_end.hpp"
 #include "file_access.hpp"
+#include "clock.hpp"
 #include "file_offset.hpp"
 
 namespace {
@@ -89,6 +90,51 @@ int file_close(copy_end* end) {
 
 const copy_end_ops file_end_ops = {false,     file_open, file_position, file_in_hole, file_read,
                                    file_write, file_move, file_close};
+
+int write_whole(int fd, const unsigned char* bytes, size_t count, const uint64_t* at, char* message) {
+  size_t done = 0;
+  while (done < count) {
+    size_t asked = count - done;
+    off_t position;
+    ssize_t n = at == nullptr                                   ? write(fd, bytes + done, asked)
+                : to_file_offset(*at + done, &position) < 0 ? -1
+                                                              : pwrite(fd, bytes + done, asked, position);
+    if (n < 0 && errno == EINTR) continue;  // a signal came before anything was written: again
+    if (n < 0) {
+      std::snprintf(message, worker_message_bytes, "Worker: write() failed: %s\n", std::strerror(errno));
+      return -1;
+    }
+    if (n == 0) {
+      std::snprintf(message, worker_message_bytes, "Worker: no more space left.\n");
+      return -1;
+    }
+    if (static_cast<size_t>(n) < asked)
+      std::printf("Worker: INFO: written only %d%% of requested size.\n",
+                  static_cast<int>(static_cast<size_t>(n) * 100 / asked));
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int end_worker_run(const copy_job& job, int* target_fd, int* source_fd, const timespec& start) {
+  // The close of the target is where a file system may report data it could
+  // not store; such a range has not been copied.
+  int target_closed = close(*target_fd);
+  int close_errno = errno;
+  *target_fd = -1;
+  if (source_fd != nullptr) {
+    close(*source_fd);
+    *source_fd = -1;
+  }
+  if (target_closed < 0) {
+    std::printf("Worker: failed to close target: %s\n", std::strerror(close_errno));
+    return -1;
+  }
+  timespec end;
+  if (read_worker_clock(&end) < 0) return -1;
+  *job.time_out = ts_diff(end, start);
+  return 0;
+}
 
 copy_end make_copy_end(bool nbd, const char* name, uint64_t offset, uint64_t length, bool direct) {
   copy_end end{};

@@ -3,20 +3,13 @@
 
 #include "all_zero.hpp"
 #include "block_progress.hpp"
-#include "copy_end.hpp"
 #include "clock.hpp"
-#include "file_access.hpp"
-#include "file_offset.hpp"
-#include "hole_map.hpp"
+#include "copy_end.hpp"
 #include "huge_buffer.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -267,55 +260,10 @@ int run_worker(const copy_job& job, worker_state& st) {
 
 }  // namespace
 
-int write_whole(int fd, const unsigned char* bytes, size_t count, const uint64_t* at, char* message) {
-  size_t done = 0;
-  while (done < count) {
-    size_t asked = count - done;
-    off_t position;
-    ssize_t n = at == nullptr                                   ? write(fd, bytes + done, asked)
-                : to_file_offset(*at + done, &position) < 0 ? -1
-                                                              : pwrite(fd, bytes + done, asked, position);
-    if (n < 0 && errno == EINTR) continue;  // a signal came before anything was written: again
-    if (n < 0) {
-      std::snprintf(message, worker_message_bytes, "Worker: write() failed: %s\n", std::strerror(errno));
-      return -1;
-    }
-    if (n == 0) {
-      std::snprintf(message, worker_message_bytes, "Worker: no more space left.\n");
-      return -1;
-    }
-    if (static_cast<size_t>(n) < asked)
-      std::printf("Worker: INFO: written only %d%% of requested size.\n",
-                  static_cast<int>(static_cast<size_t>(n) * 100 / asked));
-    done += static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 int read_worker_clock(timespec* t) {
   if (clock_gettime(CLOCK_MONOTONIC, t) == 0) return 0;
   std::printf("Worker: failed to retrieve time: %s\n", std::strerror(errno));
   return -1;
-}
-
-int end_worker_run(const copy_job& job, int* target_fd, int* source_fd, const timespec& start) {
-  // The close of the target is where a file system may report data it could
-  // not store; such a range has not been copied.
-  int target_closed = close(*target_fd);
-  int close_errno = errno;
-  *target_fd = -1;
-  if (source_fd != nullptr) {
-    close(*source_fd);
-    *source_fd = -1;
-  }
-  if (target_closed < 0) {
-    std::printf("Worker: failed to close target: %s\n", std::strerror(close_errno));
-    return -1;
-  }
-  timespec end;
-  if (read_worker_clock(&end) < 0) return -1;
-  *job.time_out = ts_diff(end, start);
-  return 0;
 }
 
 void* copy_worker(void* arg) {

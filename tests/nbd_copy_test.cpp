@@ -26,6 +26,27 @@ struct server_guard {
 #define START_OR_FAIL(guard, ...) \
   ASSERT_TRUE(__VA_ARGS__) << "server did not start: " << read_file((guard).server.errors)
 
+// The whole output, progress lines in place, with times and rates put as
+// stable_output puts them.
+std::string timeless(const std::string& out) {
+  std::string s = std::regex_replace(out, std::regex("time: [0-9]+\\.[0-9]{4}"), "time: T");
+  return std::regex_replace(s, std::regex("throughput: [0-9.]+[KMGT]?i?B/s"), "throughput: R/s");
+}
+
+// The lines of an output, sorted: where the workers print theirs is the
+// order in which they run.
+std::vector<std::string> sorted_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (size_t from = 0; from < out.size();) {
+    size_t end = out.find('\n', from);
+    if (end == std::string::npos) end = out.size();
+    lines.push_back(out.substr(from, end - from));
+    from = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
 // The progress lines in the order they were printed.
 std::vector<std::string> printed_progress(const std::string& out) {
   std::vector<std::string> found;
@@ -122,15 +143,15 @@ TEST(NbdCopy, EachRunIsTheSameAsTheCopyBetweenFiles) {
 
     EXPECT_EQ(r.status, reference.status) << r.out;
     std::string out = replace_all(replace_all(r.out, source_name, dir / "src"), target_name, dir / "reference");
-    EXPECT_EQ(stable_output(replace_all(out, " (NBD)", "")), stable_output(reference.out));
+    EXPECT_EQ(sorted_lines(stable_output(replace_all(out, " (NBD)", ""))), sorted_lines(stable_output(reference.out)));
     EXPECT_NE(r.out.find(row.source == side::nbd ? source_name + " (NBD) (skip" : source_name + " (skip"),
               std::string::npos);
     EXPECT_NE(r.out.find(row.target == side::nbd ? target_name + " (NBD) (seek" : target_name + " (seek"),
               std::string::npos);
-    if (row.workers == 1)
-      EXPECT_EQ(printed_progress(r.out), printed_progress(reference.out));
-    else
-      EXPECT_EQ(sorted_progress(r.out), sorted_progress(reference.out));
+    if (row.workers == 1) {
+      EXPECT_EQ(timeless(replace_all(out, " (NBD)", "")), timeless(reference.out));
+    }
+    EXPECT_EQ(sorted_progress(r.out), sorted_progress(reference.out));
     EXPECT_TRUE(read_file(dir / "dst") == read_file(dir / "reference")) << "targets differ";
     if (row.source == side::nbd && row.skip % MiB == 0) {
       uint64_t size = std::min(row.size == 0 ? source_size : row.size, target_size);
@@ -161,7 +182,7 @@ TEST(NbdCopy, AQcow2ImagesUnallocatedClustersAreTakenAsHolesWithoutARead) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(stable_output(replace_all(replace_all(r.out, proxy.server.uri + " (NBD)", dir / "src"), dir / "dst",
                                       dir / "reference")),
-            stable_output(reference.out));
+            stable_output(reference.out));  // only a line end between banner and report
   EXPECT_EQ(sorted_progress(r.out), sorted_progress(reference.out));
   EXPECT_TRUE(read_file(dir / "dst") == read_file(dir / "reference")) << "targets differ";
   // The written zeros are no cluster of the image either.
