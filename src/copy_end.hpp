@@ -10,14 +10,11 @@
 
 #include "hole_map.hpp"
 #include "nbd_extents.hpp"
+#include "nbd_window.hpp"
 #include "worker.hpp"
 
 struct nbd_handle;
 
-// The most 1 MiB blocks one worker has on their way at once when one of its
-// ends is an export: with 8 workers the server has 32 requests to work on,
-// enough to hide a link's latency, for 4 MiB of buffers a worker.
-const size_t nbd_depth = 4;
 
 // One block of the range on its way from the source to the target. Its
 // line, its count and any failure are told only when its turn comes, after

@@ -31,6 +31,7 @@ alignas(zeros_alignment) unsigned char zero_block[block_size];
 // a short write for the rest. Returns 0, or -1 after a message naming the
 // byte the refused call was to write first.
 int write_at(pair_reader* pair, const unsigned char* bytes, uint64_t offset, size_t count) {
+  if (pair->target.exported) return write_export(&pair->target.remote, bytes, offset, count, &pair->failure);
   const pair_side& target = pair->target;
   size_t done = 0;
   while (done < count) {
@@ -78,7 +79,10 @@ int zero_out(int fd, uint64_t offset, uint64_t length) {
 // blocks only, zeroed next. Returns 0 when done, 1 when zeros must be
 // written instead, or -1 after a message.
 int zero_in_place(pair_reader* pair, uint64_t offset, uint64_t length) {
-  const pair_side& target = pair->target;
+  pair_side& target = pair->target;
+  // An export's server zeroes the range with its own request, and may free it.
+  if (target.exported)
+    return target.remote.can_zero ? zero_export(&target.remote, offset, length, &pair->failure) : 1;
   off_t at, count;
   if (to_file_offset(offset, &at) < 0 || to_file_offset(length, &count) < 0) return 1;
   if (target.direct && (offset % target.logical != 0 || length % target.logical != 0)) return 1;

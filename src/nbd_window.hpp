@@ -5,6 +5,7 @@
 // in order, and keeps the server busy with up to depth requests meanwhile.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,6 +14,12 @@ struct nbd_handle;
 // The most requests a window keeps in flight, and the largest request.
 const unsigned max_nbd_depth = 64;
 const uint32_t nbd_request_size = 1048576;
+
+// The most 1 MiB blocks one worker has on their way at once when one of its
+// ends is an export: with 8 workers the server has 32 requests to work on,
+// enough to hide a link's latency, for 4 MiB of buffers a worker. Every
+// program's workers keep this many on each export they reach.
+const size_t nbd_depth = 4;
 
 enum class nbd_request : uint8_t { read, write, zero, flush };
 
