@@ -221,4 +221,203 @@ TEST(NbdPair, EachRunIsTheSameAsTheRunBetweenFiles) {
   }
 }
 
+// A dense image of blocks blocks, block b filled with the byte b + 1.
+std::string numbered_blocks(unsigned blocks) {
+  std::string bytes;
+  for (unsigned b = 0; b < blocks; b++) bytes.append(MiB, static_cast<char>(b + 1));
+  return bytes;
+}
+
+// The banner of a mend of size bytes between the two names, marks included.
+std::string mend_banner(const std::string& source, const std::string& target, uint64_t size) {
+  return source + " (skip 0 bytes) -> " + target + " (seek 0 bytes)\nSource size is " + std::to_string(size) +
+         " and dst size is " + std::to_string(size) + ".\nMend " + std::to_string(size) + " bytes (" +
+         std::to_string(size / MiB) + ".00MiB)\n";
+}
+
+std::string block_line(const char* verb, uint64_t at) {
+  return std::string(verb) + ": block at target byte " + std::to_string(at) + " (1048576 bytes)\n";
+}
+
+// After a failed mend: a mend over a fresh server makes the target hold
+// the image, writing what the failure left, and verify finds them equal.
+void expect_mend_again_makes_equal(const std::string& source, const std::string& target_file,
+                                   const std::string& image) {
+  server_guard again;
+  START_OR_FAIL(again, start_nbdkit(&again.server, {"file", target_file}));
+  run_result mended = zerohop_mend({source, again.server.uri, "0", "3"});
+  EXPECT_EQ(mended.status, 0) << mended.out;
+  EXPECT_TRUE(read_file(target_file) == image) << "the target does not hold the image";
+  run_result verified = zerohop_verify({source, again.server.uri, "0", "2"});
+  EXPECT_EQ(verified.status, 0) << verified.out;
+}
+
+// Each refusal ends the worker at its block, after the lines of the blocks
+// before it, while the requests after it are on their way.
+TEST(NbdPair, ARefusedRequestEndsMendAtItsBlockAndAMendAgainMakesTheTargetEqual) {
+  NEEDS_NBD_PROGRAM("nbdkit");
+  temp_dir dir;
+  // Blocks 0 to 2 are to be zeroed, by the server's own request, the rest
+  // written.
+  std::string image = numbered_blocks(8);
+  image.replace(0, 3 * MiB, 3 * MiB, '\0');
+  const std::string zeroed = block_line("Zeroed", 0) + block_line("Zeroed", MiB) + block_line("Zeroed", 2 * MiB);
+  struct refusal_row {
+    const char* name;
+    bool source;  // the source is served, refusing; else the target
+    std::vector<std::string> serve;  // before and after the file's name
+    std::string lines;               // after the banner, with the URI as @
+    unsigned zeros, flushes;         // at the target's server: a connection that sent any is flushed
+  } rows[] = {
+      {"a write", false, {"--filter=error", "file", "@", "error-pwrite=EIO", "error-pwrite-rate=100%"},
+       zeroed + "Error: cannot write target `@' at byte 3145728: nbd_pwrite: write: command failed: Input/output "
+                "error\nMended: 0 of 4 blocks written, 3 zeroed, 0 already equal, in T seconds (R/s)\n",
+       3, 1},
+      {"a zeroing", false, {"--filter=error", "file", "@", "error-zero=EIO", "error-zero-rate=100%"},
+       "Error: cannot zero target `@' at byte 0: nbd_zero: write-zeroes: command failed: Input/output error\n"
+       "Mended: 0 of 1 blocks written, 0 zeroed, 0 already equal, in T seconds (R/s)\n",
+       1, 1},
+      {"a read of the target", false, {"--filter=error", "file", "@", "error-pread=EIO", "error-pread-rate=100%"},
+       "Error: cannot read target `@' at byte 0: nbd_aio_command_completed: read: command failed: Input/output error\n"
+       "Mended: 0 of 0 blocks written, 0 zeroed, 0 already equal, in T seconds (R/s)\n",
+       0, 0},
+      {"a read of the source at block 4", true, {"sh", NBD_TEST_PLUGIN, "file=@", "fail=4194304"},
+       zeroed + block_line("Wrote", 3 * MiB) +
+           "Error: cannot read source `@' at byte 4194304: nbd_aio_command_completed: read: command failed: Input/output "
+           "error\nMended: 1 of 4 blocks written, 3 zeroed, 0 already equal, in T seconds (R/s)\n",
+       0, 0},
+  };
+  for (const refusal_row& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_file(dir / "src", image);
+    write_file(dir / "dst", random_bytes(8 * MiB, 193));
+    std::vector<std::string> serve = row.serve;
+    for (std::string& arg : serve) arg = replace_all(arg, "@", row.source ? dir / "src" : dir / "dst");
+    server_guard server;
+    START_OR_FAIL(server, start_nbdkit(&server.server, serve, true));
+    const std::string uri = server.server.uri;
+    run_result r = row.source ? zerohop_mend({uri, dir / "dst", "0", "1"}) : zerohop_mend({dir / "src", uri, "0", "1"});
+    nbd_requests requests = count_nbd_requests(server.server.log);
+    stop_nbd_server(&server.server);
+    EXPECT_EQ(r.status, 1);
+    std::string banner = row.source ? mend_banner(uri + " (NBD)", dir / "dst", 8 * MiB)
+                                    : mend_banner(dir / "src", uri + " (NBD)", 8 * MiB);
+    EXPECT_EQ(timeless(r.out), banner + replace_all(row.lines, "@", uri));
+    if (!row.source) {
+      EXPECT_EQ(requests.zeros, row.zeros);
+      EXPECT_EQ(requests.flushes, row.flushes);
+      EXPECT_GE(requests.reads, 4u) << "the reads after the refused block were on their way";
+    }
+    expect_mend_again_makes_equal(dir / "src", dir / "dst", image);
+  }
+}
+
+TEST(NbdPair, AServerKilledMidMendEndsItAtTheBlockItDidNotAnswerAndAMendAgainMakesTheTargetEqual) {
+  NEEDS_NBD_PROGRAM("nbdkit");
+  temp_dir dir;
+  const std::string image = numbered_blocks(32);
+  write_file(dir / "src", image);
+  write_file(dir / "dst", std::string(32 * MiB, '\0'));
+  server_guard server;
+  START_OR_FAIL(server,
+                start_nbdkit(&server.server, {"--filter=delay", "file", dir / "dst", "delay-write=50ms"}, true));
+  const std::string uri = server.server.uri;
+  run_result r;
+  std::thread mend([&] { r = zerohop_mend({dir / "src", uri, "0", "1"}); });
+  // Killed once its sixth write has come.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (count_nbd_requests(server.server.log).writes < 6 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kill(server.server.pid, SIGKILL);
+  mend.join();
+  stop_nbd_server(&server.server);
+  EXPECT_EQ(r.status, 1);
+  std::string lines = mend_banner(dir / "src", uri + " (NBD)", 32 * MiB);
+  uint64_t written = 0;
+  for (std::string next = block_line("Wrote", 0); r.out.compare(lines.size(), next.size(), next) == 0;
+       next = block_line("Wrote", ++written * MiB))
+    lines += next;
+  ASSERT_LT(written, 32u) << r.out;
+  // The dead connection fails the block's write, or the read of it that
+  // was on its way; its end says nothing more.
+  std::smatch failure;
+  std::string rest = r.out.substr(lines.size());
+  EXPECT_TRUE(std::regex_match(rest, failure, std::regex("Error: cannot (read|write) target `" +
+                                                          std::regex_replace(uri, std::regex("[.?+/]"), "\\$&") +
+                                                          "' at byte ([0-9]+): [^\n]+\nMended: [^\n]+\n")))
+      << r.out;
+  if (!failure.empty()) {
+    EXPECT_EQ(failure[2], std::to_string(written * MiB));
+  }
+  EXPECT_NE(rest.find("Mended: " + std::to_string(written) + " of " + std::to_string(written + 1) + " blocks written"),
+            std::string::npos)
+      << r.out;
+  std::string target = read_file(dir / "dst");
+  EXPECT_TRUE(target.compare(0, written * MiB, image, 0, written * MiB) == 0);
+  expect_mend_again_makes_equal(dir / "src", dir / "dst", image);
+}
+
+TEST(NbdPair, EightWorkersOfVerifyKeepAtLeast24ReadsAtEachServer) {
+  NEEDS_NBD_PROGRAM("nbdkit");
+  temp_dir dir;
+  // 8 blocks a worker: each read waits 100 ms at the server.
+  const std::string image = random_bytes(64 * MiB, 194);
+  write_file(dir / "src", image);
+  write_file(dir / "dst", image);
+  server_guard source, target;
+  for (auto [guard, file] : {std::pair{&source, dir / "src"}, std::pair{&target, dir / "dst"}})
+    START_OR_FAIL(*guard, start_nbdkit(&guard->server, {"-r", "--filter=delay", "file", file, "delay-read=100ms"},
+                                       true));
+  run_result r = zerohop_verify({source.server.uri, target.server.uri, "0", "8"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (server_guard* guard : {&source, &target}) {
+    nbd_requests requests = count_nbd_requests(guard->server.log);
+    EXPECT_EQ(requests.reads, 64u);
+    EXPECT_GE(requests.peak, 24u);
+    EXPECT_LE(requests.peak, 32u);
+  }
+}
+
+TEST(NbdPair, VerifyReadsAQcow2ImageServedReadOnlyTakingItsUnallocatedClustersUnread) {
+  NEEDS_NBD_PROGRAM("qemu-nbd");
+  NEEDS_NBD_PROGRAM("qemu-img");
+  NEEDS_NBD_PROGRAM("nbdkit");
+  temp_dir dir;
+  // The image's size is a whole number of its sectors.
+  std::string image = source_image();
+  image.resize(12 * MiB + 512, '\0');
+  write_holed(dir / "raw", image);
+  ASSERT_EQ(std::system(("qemu-img convert -q -f raw -O qcow2 " + dir / "raw" + " " + dir / "image.qcow2").c_str()),
+            0);
+  write_file(dir / "copy", image);
+  // nbdkit in front of qemu-nbd counts the reads that reach it.
+  server_guard qemu, proxy;
+  START_OR_FAIL(qemu, start_qemu_nbd(&qemu.server, dir / "image.qcow2", "qcow2", true));
+  START_OR_FAIL(proxy, start_nbdkit(&proxy.server, {"-r", "nbd", "socket=" + qemu.server.socket}, true));
+  const std::string uri = proxy.server.uri;
+  run_result same = zerohop_verify({uri, dir / "copy", "0", "3"});
+  EXPECT_EQ(same.status, 0) << same.out;
+  EXPECT_NE(same.out.find("Identical: " + std::to_string(image.size()) + " bytes compared in "), std::string::npos)
+      << same.out;
+  // Blocks 0, 3, 5, 9, 11 and the tail hold data; written zeros are no cluster either.
+  EXPECT_EQ(count_nbd_requests(proxy.server.log).reads, 6u);
+
+  std::string changed = image;
+  changed[7 * MiB + 12345] = 1;  // inside an unallocated cluster
+  write_file(dir / "copy", changed);
+  run_result differs = zerohop_verify({uri, dir / "copy", "0", "3"});
+  EXPECT_EQ(differs.status, 1) << differs.out;
+  EXPECT_NE(differs.out.find("Differs: block at target byte 7340032 (1048576 bytes), first difference at byte " +
+                             std::to_string(7 * MiB + 12345) + "\n"),
+            std::string::npos)
+      << differs.out;
+  // As the target: verify reads it, mend is refused before the banner.
+  write_file(dir / "copy", image);
+  run_result as_target = zerohop_verify({dir / "copy", uri, "0", "2"});
+  EXPECT_EQ(as_target.status, 0) << as_target.out;
+  run_result refused = zerohop_mend({dir / "copy", uri, "0", "2"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "Failed to open target `" + uri + "': the server offers the export read-only\n");
+}
+
 }  // namespace
