@@ -196,23 +196,30 @@ TEST(NbdCopy, AQcow2ImagesUnallocatedClustersAreTakenAsHolesWithoutARead) {
   EXPECT_EQ(count_nbd_requests(proxy.server.log).reads, 6u);
 }
 
-TEST(NbdCopy, EightWorkersKeepAtLeast24WritesAtTheServer) {
+TEST(NbdCopy, EightWorkersKeepAtLeast24RequestsAtTheServer) {
   NEEDS_NBD_PROGRAM("nbdkit");
   temp_dir dir;
-  // 16 blocks a worker: each write waits 100 ms at the server.
-  write_file(dir / "src", random_bytes(128 * MiB, 93));
-  write_file(dir / "dst", std::string(128 * MiB, '\0'));
-  server_guard server;
-  START_OR_FAIL(server,
-                start_nbdkit(&server.server, {"--filter=delay", "file", dir / "dst", "delay-write=100ms"}, true));
-  run_result r = zerohop({dir / "src", server.server.uri, "0", "8"});
-  EXPECT_EQ(r.status, 0) << r.out;
-  nbd_requests requests = count_nbd_requests(server.server.log);
-  EXPECT_EQ(requests.writes, 128u);
-  EXPECT_GE(requests.peak, 24u);
-  EXPECT_LE(requests.peak, 32u);
-  EXPECT_EQ(requests.flushes, 0u);
-  EXPECT_TRUE(same_bytes(dir / "src", dir / "dst"));
+  // 16 blocks a worker, each request waiting 100 ms at the server: writes
+  // onto the export, and reads from it read ahead.
+  write_file(dir / "data", random_bytes(128 * MiB, 93));
+  for (bool onto_export : {true, false}) {
+    SCOPED_TRACE(onto_export ? "writes" : "reads");
+    write_file(dir / "zeros", std::string(128 * MiB, '\0'));
+    server_guard server;
+    std::string served = onto_export ? dir / "zeros" : dir / "data";
+    START_OR_FAIL(server, start_nbdkit(&server.server,
+                                       {"--filter=delay", "file", served, "delay-write=100ms", "delay-read=100ms"},
+                                       true));
+    run_result r = onto_export ? zerohop({dir / "data", server.server.uri, "0", "8"})
+                               : zerohop({server.server.uri, dir / "zeros", "0", "8"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    nbd_requests requests = count_nbd_requests(server.server.log);
+    EXPECT_EQ(onto_export ? requests.writes : requests.reads, 128u);
+    EXPECT_GE(requests.peak, 24u);
+    EXPECT_LE(requests.peak, 32u);
+    EXPECT_EQ(requests.flushes, 0u);
+    EXPECT_TRUE(same_bytes(dir / "data", dir / "zeros"));
+  }
 }
 
 // A dense source of blocks blocks, block b filled with the byte b + 1.
