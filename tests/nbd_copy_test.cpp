@@ -91,6 +91,7 @@ struct copy_row {
   side source, target;
   uint64_t size, workers, skip, seek;  // size 0: the source's
   bool block_status = true;            // the source's server offers base:allocation
+  bool slow_target = false;            // each write waits 20 ms at the target's server
 };
 
 TEST(NbdCopy, EachRunIsTheSameAsTheCopyBetweenFiles) {
@@ -103,9 +104,13 @@ TEST(NbdCopy, EachRunIsTheSameAsTheCopyBetweenFiles) {
       {"export to file, 1 worker", side::nbd, side::file, 0, 1, 0, 0},
       {"export to file, 3 workers, size, skip and seek", side::nbd, side::file, 7 * MiB, 3, MiB, 2 * MiB},
       {"export to file, 8 workers", side::nbd, side::file, 0, 8, 0, 0},
-      {"export to file, past the export's end", side::nbd, side::file, 0, 2, 3 * MiB, 0},
+      {"export to file, past the export's end", side::nbd, side::file, 0, 2, MiB, 0},
       {"export without block status to file", side::nbd, side::file, 0, 3, 0, 0, false},
       {"file to export, 1 worker, seek", side::file, side::nbd, 0, 1, 0, 3 * MiB},
+      // Its range runs past the source's end, whose short read comes while
+      // the blocks before it are still at the server: its INFO line, and
+      // the failure after it, wait for their lines.
+      {"file to slow export, 1 worker, past the source's end", side::file, side::nbd, 0, 1, 3 * MiB, 0, true, true},
       {"file to export, 3 workers", side::file, side::nbd, 0, 3, 0, 0},
       {"file to export, 8 workers, size and skip", side::file, side::nbd, 9 * MiB, 8, 2 * MiB, 0},
       {"export to export, 1 worker", side::nbd, side::nbd, 0, 1, 0, 0},
@@ -131,7 +136,9 @@ TEST(NbdCopy, EachRunIsTheSameAsTheCopyBetweenFiles) {
       source_name = source.server.uri;
     }
     if (row.target == side::nbd) {
-      START_OR_FAIL(target, start_nbdkit(&target.server, {"file", dir / "dst"}));
+      std::vector<std::string> serve = {"file", dir / "dst"};
+      if (row.slow_target) serve = {"--filter=delay", "file", dir / "dst", "delay-write=20ms"};
+      START_OR_FAIL(target, start_nbdkit(&target.server, serve));
       target_name = target.server.uri;
     }
     args = {source_name, target_name};
@@ -189,23 +196,30 @@ TEST(NbdCopy, AQcow2ImagesUnallocatedClustersAreTakenAsHolesWithoutARead) {
   EXPECT_EQ(count_nbd_requests(proxy.server.log).reads, 6u);
 }
 
-TEST(NbdCopy, EightWorkersKeepAtLeast24WritesAtTheServer) {
+TEST(NbdCopy, EightWorkersKeepAtLeast24RequestsAtTheServer) {
   NEEDS_NBD_PROGRAM("nbdkit");
   temp_dir dir;
-  // 16 blocks a worker: each write waits 100 ms at the server.
-  write_file(dir / "src", random_bytes(128 * MiB, 93));
-  write_file(dir / "dst", std::string(128 * MiB, '\0'));
-  server_guard server;
-  START_OR_FAIL(server,
-                start_nbdkit(&server.server, {"--filter=delay", "file", dir / "dst", "delay-write=100ms"}, true));
-  run_result r = zerohop({dir / "src", server.server.uri, "0", "8"});
-  EXPECT_EQ(r.status, 0) << r.out;
-  nbd_requests requests = count_nbd_requests(server.server.log);
-  EXPECT_EQ(requests.writes, 128u);
-  EXPECT_GE(requests.peak, 24u);
-  EXPECT_LE(requests.peak, 32u);
-  EXPECT_EQ(requests.flushes, 0u);
-  EXPECT_TRUE(same_bytes(dir / "src", dir / "dst"));
+  // 16 blocks a worker, each request waiting 100 ms at the server: writes
+  // onto the export, and reads from it read ahead.
+  write_file(dir / "data", random_bytes(128 * MiB, 93));
+  for (bool onto_export : {true, false}) {
+    SCOPED_TRACE(onto_export ? "writes" : "reads");
+    write_file(dir / "zeros", std::string(128 * MiB, '\0'));
+    server_guard server;
+    std::string served = onto_export ? dir / "zeros" : dir / "data";
+    START_OR_FAIL(server, start_nbdkit(&server.server,
+                                       {"--filter=delay", "file", served, "delay-write=100ms", "delay-read=100ms"},
+                                       true));
+    run_result r = onto_export ? zerohop({dir / "data", server.server.uri, "0", "8"})
+                               : zerohop({server.server.uri, dir / "zeros", "0", "8"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    nbd_requests requests = count_nbd_requests(server.server.log);
+    EXPECT_EQ(onto_export ? requests.writes : requests.reads, 128u);
+    EXPECT_GE(requests.peak, 24u);
+    EXPECT_LE(requests.peak, 32u);
+    EXPECT_EQ(requests.flushes, 0u);
+    EXPECT_TRUE(same_bytes(dir / "data", dir / "zeros"));
+  }
 }
 
 // A dense source of blocks blocks, block b filled with the byte b + 1.
@@ -245,6 +259,28 @@ TEST(NbdCopy, ARefusedWriteEndsTheWorkerAtItsBlockAfterTheLinesBeforeIt) {
   EXPECT_EQ(target.substr(0, 3 * MiB), image.substr(0, 3 * MiB));
   EXPECT_EQ(target.substr(3 * MiB, MiB), std::string(MiB, '\0'));
   EXPECT_EQ(target.substr(4 * MiB, MiB), image.substr(4 * MiB, MiB));
+}
+
+TEST(NbdCopy, ARefusedReadEndsTheWorkerWithItsOffsetAndNoShortReadLine) {
+  NEEDS_NBD_PROGRAM("nbdkit");
+  temp_dir dir;
+  write_file(dir / "src", random_bytes(MiB + 300, 94));
+  write_file(dir / "dst", std::string(2 * MiB, '\0'));
+  // The skip leaves 300 bytes of the export for the first block's read,
+  // which the server refuses.
+  server_guard server;
+  START_OR_FAIL(server, start_nbdkit(&server.server, {"--filter=error", "file", dir / "src", "error-pread=EIO",
+                                                      "error-pread-rate=100%"}));
+  run_result r = zerohop({server.server.uri, dir / "dst", "0", "1", "1M"});
+  EXPECT_EQ(r.status, 1);
+  const std::string head = "Warning: Source smaller than target (1048876 bytes < 2097152 bytes, 1048276 smaller)\n" +
+                           banner(server.server.uri + " (NBD)", MiB, dir / "dst", 0, MiB + 300, 2 * MiB, MiB + 300,
+                                  "1.00MiB") +
+                           "Worker: read() failed at byte 1048576: ";
+  EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
+  EXPECT_EQ(r.out.find('\n', head.size()), r.out.size() - 26) << r.out;
+  EXPECT_NE(r.out.find("Input/output error"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(dir / "dst"), std::string(2 * MiB, '\0'));
 }
 
 TEST(NbdCopy, AServerKilledMidCopyEndsTheWorkerAtTheBlockItDidNotAnswer) {
