@@ -360,11 +360,17 @@ TEST(NbdExtents, AQcow2ImageReadsAsZeroWhereItsClustersHoldNoData) {
   EXPECT_FALSE(nbd_range_reads_zero(&map, 3 * MiB, 65536));
   EXPECT_TRUE(nbd_range_reads_zero(&map, 3 * MiB + 65536, MiB - 65536));
   EXPECT_TRUE(nbd_range_reads_zero(&map, 4 * MiB, 4096));
+  EXPECT_FALSE(nbd_range_reads_zero(&map, 2 * MiB + 65536, MiB));  // its last 64 KiB are data
   EXPECT_FALSE(nbd_range_reads_zero(&map, 7 * MiB + MiB / 2, MiB));  // past the end
   EXPECT_TRUE(map.enabled);
   // A map that ends early never says zero past its end.
   nbd_zero_map shorter = make_nbd_zero_map(handle, true, 4 * MiB + 4096);
   EXPECT_EQ(zero_blocks(&shorter, 8), "ZDZDDDDD");
+  // A query on a connection that is gone turns a fresh map off.
+  stop_nbd_server(&guard.server);
+  nbd_zero_map gone = make_nbd_zero_map(handle, true, 8 * MiB);
+  EXPECT_FALSE(nbd_range_reads_zero(&gone, 0, MiB));
+  EXPECT_FALSE(gone.enabled);
   close_nbd(handle);
   std::filesystem::remove_all(dir);
 }
