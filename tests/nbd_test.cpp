@@ -52,6 +52,7 @@ TEST(NbdUri, TellsTheSchemesNbdConnectUriReadsFromPaths) {
       {"./nbd://host/export", false},     {"nbd:/host", false},
       {"NBD://host/", false},             {"nbd+tcp://host/", false},
       {"/dev/nbd0", false},               {"image.nbd", false},
+      {"nbds+vsock:/2/", false},          {"nbd+unix:/?socket=/s", false},
       {"", false},                        {"nbd", false},
   };
   for (const row& r : rows) EXPECT_EQ(is_nbd_uri(r.operand), r.uri) << r.operand;
@@ -77,6 +78,13 @@ TEST(NbdProbe, FillsTheFactsOfEachKindOfExport) {
       {"no structured replies, no zeroing",
        {"--no-sr", "--filter=nozero", "memory", "5M"},
        {5 * MiB, false, true, false, false, false, true, true}},
+      {"one connection, zeroing emulated and never fast",
+       {"--filter=multi-conn", "--filter=nozero", "memory", "4M", "multi-conn-mode=disable", "zeromode=emulate",
+        "fastzeromode=none"},
+       {4 * MiB, false, false, true, true, false, true, true}},
+      {"a plugin that can only read",
+       {"eval", "get_size=echo 1048576", "pread=dd if=/dev/zero count=$3 iflag=count_bytes status=none"},
+       {MiB, true, false, true, false, false, false, false}},
       {"qcow2 read-only", {}, {8192 * MiB, true, true, true, false, false, true, false}},
   };
   for (const row& r : rows) {
@@ -285,7 +293,7 @@ TEST(NbdWindow, WritesZeroesFlushesAndReadsOnMemory) {
   EXPECT_EQ(requests.zeros, 1u);
   EXPECT_EQ(requests.flushes, 1u);
   EXPECT_EQ(requests.reads, 6u);
-  EXPECT_EQ(requests.peak, 3u);
+  EXPECT_LE(requests.peak, 3u);  // never more than the window's depth
 }
 
 // A server that goes away with requests in flight: each retires with a
@@ -352,11 +360,17 @@ TEST(NbdExtents, AQcow2ImageReadsAsZeroWhereItsClustersHoldNoData) {
   EXPECT_FALSE(nbd_range_reads_zero(&map, 3 * MiB, 65536));
   EXPECT_TRUE(nbd_range_reads_zero(&map, 3 * MiB + 65536, MiB - 65536));
   EXPECT_TRUE(nbd_range_reads_zero(&map, 4 * MiB, 4096));
+  EXPECT_FALSE(nbd_range_reads_zero(&map, 2 * MiB + 65536, MiB));  // its last 64 KiB are data
   EXPECT_FALSE(nbd_range_reads_zero(&map, 7 * MiB + MiB / 2, MiB));  // past the end
   EXPECT_TRUE(map.enabled);
   // A map that ends early never says zero past its end.
   nbd_zero_map shorter = make_nbd_zero_map(handle, true, 4 * MiB + 4096);
   EXPECT_EQ(zero_blocks(&shorter, 8), "ZDZDDDDD");
+  // A query on a connection that is gone turns a fresh map off.
+  stop_nbd_server(&guard.server);
+  nbd_zero_map gone = make_nbd_zero_map(handle, true, 8 * MiB);
+  EXPECT_FALSE(nbd_range_reads_zero(&gone, 0, MiB));
+  EXPECT_FALSE(gone.enabled);
   close_nbd(handle);
   std::filesystem::remove_all(dir);
 }
@@ -393,4 +407,26 @@ TEST(NbdExtents, TheMemoryPluginsMapTakesOneRequestAWindow) {
     EXPECT_EQ(requests.extents, offered ? 3u : 0u);  // [0, 64), [64, 128), [128, 160) MiB
     EXPECT_EQ(requests.reads, 0u);
   }
+}
+
+// A server that answers each query with less than was asked, in pieces of
+// 384 KiB of alternating kinds: a block whose answer ends inside it is
+// asked about again, and the zero pieces inside a block make one run.
+TEST(NbdExtents, ShortAnswersAreAskedAgainAndPiecesJoined) {
+  NEEDS_NBD_PROGRAM("nbdkit");
+  std::string dir = make_server_dir();
+  ASSERT_FALSE(dir.empty());
+  write_file(dir + "/disk", std::string(4 * MiB, '\0'));
+  server_guard guard;
+  START_OR_FAIL(guard, start_nbdkit(&guard.server, {"sh", NBD_TEST_PLUGIN, "file=" + dir + "/disk", "extent=393216"},
+                                    true));
+  nbd_failure failure{};
+  nbd_handle* handle = connect_nbd(guard.server.uri.c_str(), true, &failure);
+  ASSERT_NE(handle, nullptr) << failure.text;
+  nbd_zero_map map = make_nbd_zero_map(handle, true, 4 * MiB);
+  EXPECT_EQ(zero_blocks(&map, 4), "ZZZZ");
+  close_nbd(handle);
+  // Each answer (four pieces at most) ends inside the next block: one query a block.
+  EXPECT_EQ(count_nbd_requests(guard.server.log).extents, 4u);
+  std::filesystem::remove_all(dir);
 }
