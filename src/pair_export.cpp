@@ -84,6 +84,8 @@ int open_pair_export(pair_export* e, const char* what, const char* uri) {
   e->size = static_cast<uint64_t>(size);
   e->block_status = nbd_can_meta_context(e->handle, LIBNBD_CONTEXT_BASE_ALLOCATION) == 1;
   e->can_zero = nbd_can_zero(e->handle) == 1;
+  // Asked now: a connection that dies later no longer says.
+  e->can_flush = nbd_can_flush(e->handle) == 1;
   e->zeros = make_nbd_zero_map(e->handle, e->block_status, e->size);
   return 0;
 }
@@ -93,7 +95,7 @@ int close_pair_export(pair_export* e, const failure_line* failure) {
   if (e->window_open) close_nbd_window(&e->window);
   e->window_open = false;
   if (e->handle == nullptr) return 0;
-  if (e->wrote && nbd_can_flush(e->handle) == 1 && nbd_flush(e->handle, 0) < 0) {
+  if (e->wrote && e->can_flush && nbd_flush(e->handle, 0) < 0) {
     if (failure->text[0] == '\0')
       print_clean_row("Error: failed to flush target `%s': %s\n", e->uri, last_nbd_failure().text.c_str());
     result = -1;

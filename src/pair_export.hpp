@@ -37,6 +37,7 @@ struct pair_export {
   uint64_t size;   // the export's
   bool block_status;  // the server offers base:allocation
   bool can_zero;   // the server takes a zeroing request
+  bool can_flush;  // and a flush
   bool wrote;      // a write or a zeroing went out: flushed at the end
   // The range being read: length bytes from offset, and the next block's
   // place in it that is not yet asked for.

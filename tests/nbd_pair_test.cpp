@@ -281,6 +281,17 @@ TEST(NbdPair, ARefusedRequestEndsMendAtItsBlockAndAMendAgainMakesTheTargetEqual)
        "Error: cannot read target `@' at byte 0: nbd_aio_command_completed: read: command failed: Input/output error\n"
        "Mended: 0 of 0 blocks written, 0 zeroed, 0 already equal, in T seconds (R/s)\n",
        0, 0},
+      {"a flush",
+       false,
+       {"eval", "get_size=stat -L -c %s @", "can_write=exit 0", "can_flush=exit 0",
+        "pread=dd if=@ skip=$4 count=$3 iflag=skip_bytes,count_bytes status=none",
+        "pwrite=dd of=@ seek=$4 oflag=seek_bytes conv=notrunc status=none",
+        "flush=echo EIO refused by the test server >&2; exit 1"},
+       zeroed + block_line("Wrote", 3 * MiB) + block_line("Wrote", 4 * MiB) + block_line("Wrote", 5 * MiB) +
+           block_line("Wrote", 6 * MiB) + block_line("Wrote", 7 * MiB) +
+           "Error: failed to flush target `@': nbd_flush: flush: command failed: Input/output error\n"
+           "Mended: 5 of 8 blocks written, 3 zeroed, 0 already equal, in T seconds (R/s)\n",
+       0, 1},  // a plugin without zeroing: zeros are written
       {"a read of the source at block 4", true, {"sh", NBD_TEST_PLUGIN, "file=@", "fail=4194304"},
        zeroed + block_line("Wrote", 3 * MiB) +
            "Error: cannot read source `@' at byte 4194304: nbd_aio_command_completed: read: command failed: Input/output "
