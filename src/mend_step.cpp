@@ -31,7 +31,6 @@ alignas(zeros_alignment) unsigned char zero_block[block_size];
 // a short write for the rest. Returns 0, or -1 after a message naming the
 // byte the refused call was to write first.
 int write_at(pair_reader* pair, const unsigned char* bytes, uint64_t offset, size_t count) {
-  if (pair->target.exported) return write_export(&pair->target.remote, bytes, offset, count, &pair->failure);
   const pair_side& target = pair->target;
   size_t done = 0;
   while (done < count) {
@@ -79,10 +78,7 @@ int zero_out(int fd, uint64_t offset, uint64_t length) {
 // blocks only, zeroed next. Returns 0 when done, 1 when zeros must be
 // written instead, or -1 after a message.
 int zero_in_place(pair_reader* pair, uint64_t offset, uint64_t length) {
-  pair_side& target = pair->target;
-  // An export's server zeroes the range with its own request, and may free it.
-  if (target.exported)
-    return target.remote.can_zero ? zero_export(&target.remote, offset, length, &pair->failure) : 1;
+  const pair_side& target = pair->target;
   off_t at, count;
   if (to_file_offset(offset, &at) < 0 || to_file_offset(length, &count) < 0) return 1;
   if (target.direct && (offset % target.logical != 0 || length % target.logical != 0)) return 1;
@@ -132,7 +128,18 @@ int mend_block(pair_job& job, pair_reader* pair, const block_view& view) {
   uint64_t target_at = job.slot.target_offset + view.at;
   bool source_zero = view.source == nullptr || is_all_zero(view.source, view.length);
   bool target_zero = view.target == nullptr || is_all_zero(view.target, view.length);
-  if (source_zero ? target_zero : view.target != nullptr && std::memcmp(view.source, view.target, view.length) == 0) {
+  bool equal = source_zero ? target_zero : view.target != nullptr && std::memcmp(view.source, view.target, view.length) == 0;
+  if (pair->target.exported) {
+    // Its requests go out over the worker's connection, several in flight;
+    // a stream's worker tells each block before it takes the next.
+    pair->target.remote.looked_at = &job.blocks;
+    export_outcome outcome{equal ? nullptr : source_zero ? "Zeroed" : "Wrote",
+                           equal ? &job.equal : source_zero ? &job.zeroed : &job.written,
+                           target_at, view.length, false, false};
+    return tell_export_block(&pair->target.remote, outcome, equal || source_zero ? nullptr : view.source,
+                             job.slot.stream != nullptr, &pair->failure);
+  }
+  if (equal) {
     job.equal++;
   } else if (source_zero) {
     // A tail that ends inside a logical block is merged and written back.

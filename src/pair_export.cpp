@@ -56,11 +56,35 @@ int settle(pair_export* e, const export_block& b, failure_line* failure, const u
   return 0;
 }
 
-// A failed write's or zeroing's line, with libnbd's text.
-int refused(pair_export* e, const char* verb, uint64_t offset, failure_line* failure) {
-  say_failure(failure, "Error: cannot %s target `%s' at byte %llu: %s\n", verb, e->uri,
-              static_cast<unsigned long long>(offset), last_nbd_failure().text.c_str());
-  return -1;
+// Tells the blocks at the front that wait for nothing: those without a
+// request, and with wait_one the one whose request is the oldest, once it
+// is done. Returns 0, or -1 after the line of a refused request: the
+// blocks after it are not told, nor counted as looked at, among them the
+// unheld ones that the worker has looked at and not yet handed on.
+int tell_outcomes(pair_export* e, bool wait_one, failure_line* failure, unsigned unheld = 0) {
+  while (e->outcomes_held > 0) {
+    const export_outcome& o = e->outcomes[e->outcome_first];
+    if (o.sent) {
+      if (!wait_one) return 0;
+      wait_one = false;
+      nbd_retired retired;
+      retire_oldest_nbd(&e->writes, &retired);
+      if (retired.error != 0) {
+        say_failure(failure, "Error: cannot %s target `%s' at byte %llu: %s\n", o.zeroing ? "zero" : "write", e->uri,
+                    static_cast<unsigned long long>(o.target_at), retired.text.c_str());
+        *e->looked_at -= e->outcomes_held - 1 + unheld;
+        e->outcomes_held = 0;
+        return -1;
+      }
+    }
+    if (o.verb != nullptr)
+      print_clean_row("%s: block at target byte %llu (%llu bytes)\n", o.verb,
+                      static_cast<unsigned long long>(o.target_at), static_cast<unsigned long long>(o.length));
+    (*o.count)++;
+    e->outcome_first = (e->outcome_first + 1) % export_outcome_blocks;
+    e->outcomes_held--;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -93,7 +117,9 @@ int open_pair_export(pair_export* e, const char* what, const char* uri) {
 int close_pair_export(pair_export* e, const failure_line* failure) {
   int result = 0;
   if (e->window_open) close_nbd_window(&e->window);
+  if (e->writes_open) close_nbd_window(&e->writes);
   e->window_open = false;
+  e->writes_open = false;
   if (e->handle == nullptr) return 0;
   if (e->wrote && e->can_flush && nbd_flush(e->handle, 0) < 0) {
     if (failure->text[0] == '\0')
@@ -134,13 +160,47 @@ int read_export_now(pair_export* e, uint64_t offset, size_t length, failure_line
   return settle(e, b, failure, bytes);
 }
 
-int write_export(pair_export* e, const unsigned char* bytes, uint64_t offset, size_t length, failure_line* failure) {
-  e->wrote = true;
-  return nbd_pwrite(e->handle, bytes, length, offset, 0) == 0 ? 0 : refused(e, "write", offset, failure);
+bool export_outcomes_held(const pair_export* e) { return e->outcomes_held > 0; }
+
+int tell_export_block(pair_export* e, export_outcome outcome, const unsigned char* bytes, bool wait,
+                      failure_line* failure) {
+  bool request = outcome.verb != nullptr;
+  if (!request && e->outcomes_held == 0) {
+    (*outcome.count)++;  // nothing before it to wait for
+    return 0;
+  }
+  while (e->outcomes_held == export_outcome_blocks || (request && e->writes_open && nbd_window_full(&e->writes)))
+    if (tell_outcomes(e, true, failure, 1) < 0) return -1;
+  if (request) {
+    if (!e->writes_open && !open_nbd_window(&e->writes, e->handle, nbd_depth)) {
+      say_failure(failure, "Error: cannot allocate buffers: %s\n", std::strerror(errno));
+      return -1;
+    }
+    e->writes_open = true;
+    e->wrote = true;
+    outcome.sent = true;
+    outcome.zeroing = bytes == nullptr && e->can_zero;
+    uint32_t length = static_cast<uint32_t>(outcome.length);
+    if (outcome.zeroing) {
+      // Without NBD_CMD_FLAG_NO_HOLE: the server may free the range.
+      submit_nbd_zero(&e->writes, outcome.target_at, length, 0);
+    } else {
+      unsigned char* buffer = next_nbd_buffer(&e->writes);
+      if (bytes != nullptr)
+        std::memcpy(buffer, bytes, length);
+      else
+        std::memset(buffer, 0, length);
+      submit_nbd_write(&e->writes, outcome.target_at, length);
+    }
+  }
+  e->outcomes[(e->outcome_first + e->outcomes_held) % export_outcome_blocks] = outcome;
+  e->outcomes_held++;
+  if (tell_outcomes(e, false, failure) < 0) return -1;
+  return wait ? finish_export_writes(e, failure) : 0;
 }
 
-int zero_export(pair_export* e, uint64_t offset, size_t length, failure_line* failure) {
-  e->wrote = true;
-  // Without NBD_CMD_FLAG_NO_HOLE: the server may free the range.
-  return nbd_zero(e->handle, length, offset, 0) == 0 ? 0 : refused(e, "zero", offset, failure);
+int finish_export_writes(pair_export* e, failure_line* failure) {
+  while (e->outcomes_held > 0)
+    if (tell_outcomes(e, true, failure) < 0) return -1;
+  return 0;
 }

@@ -27,6 +27,19 @@ struct export_block {
 // reads, and the holes between them.
 const unsigned export_plan_blocks = 4 * nbd_depth;
 
+// A mend's block whose line and count wait until the requests before it,
+// and its own, are done: they come in block order, and a refused request
+// ends the worker before any block after it is told.
+struct export_outcome {
+  const char* verb;  // "Wrote" or "Zeroed"; nullptr: already equal, no line
+  uint64_t* count;   // the worker's count it adds to
+  uint64_t target_at, length;
+  bool sent;         // its request is in the write window
+  bool zeroing;      // the request is the server's zeroing
+};
+
+const unsigned export_outcome_blocks = 4 * nbd_depth;
+
 struct pair_export {
   const char* what;  // "source" or "target"
   const char* uri;   // as given
@@ -39,6 +52,14 @@ struct pair_export {
   bool can_zero;   // the server takes a zeroing request
   bool can_flush;  // and a flush
   bool wrote;      // a write or a zeroing went out: flushed at the end
+  // A mend's writes and zeroings in flight, and the blocks waiting to be
+  // told; those after a refusal are taken off *looked_at, the worker's
+  // count of blocks looked at.
+  bool writes_open;
+  nbd_window writes;
+  uint64_t* looked_at;
+  export_outcome outcomes[export_outcome_blocks];
+  unsigned outcome_first, outcomes_held;
   // The range being read: length bytes from offset, and the next block's
   // place in it that is not yet asked for.
   uint64_t offset, length, ahead;
@@ -72,8 +93,18 @@ int take_export_block(pair_export* e, failure_line* failure, const unsigned char
 int read_export_now(pair_export* e, uint64_t offset, size_t length, failure_line* failure,
                     const unsigned char** bytes);
 
-// A mend's writes: the bytes, or zeros by the server's own request
-// (zero_export, only where can_zero), in place. Returns 0, or -1 after
-// "Error: cannot write target ..." or "Error: cannot zero target ...".
-int write_export(pair_export* e, const unsigned char* bytes, uint64_t offset, size_t length, failure_line* failure);
-int zero_export(pair_export* e, uint64_t offset, size_t length, failure_line* failure);
+// A mend's block: an equal one (verb nullptr), or one to write with
+// bytes, or to zero (bytes nullptr): by the server's zeroing request where
+// it offers one, else with zeros written. Up to nbd_depth requests stay in
+// flight; with wait, every one is done and told before it returns.
+// Returns 0, or -1 after the line of a refused request, "Error: cannot
+// write target ..." or "Error: cannot zero target ...", naming its block.
+int tell_export_block(pair_export* e, export_outcome outcome, const unsigned char* bytes, bool wait,
+                      failure_line* failure);
+
+// Blocks of a mend still waiting to be told.
+bool export_outcomes_held(const pair_export* e);
+
+// Waits for every request of a mend and tells their blocks. Returns 0, or
+// -1 after the line of a refused one.
+int finish_export_writes(pair_export* e, failure_line* failure);

@@ -205,7 +205,9 @@ void begin_range(pair_reader* pair, uint64_t source_offset, uint64_t target_offs
   plan_target(pair, 0);
 }
 
-int next_pair_block(pair_reader* pair, block_view* view) {
+namespace {
+
+int take_pair_block(pair_reader* pair, block_view* view) {
   *view = block_view{};
   view->at = pair->at;
   if (pair->at >= pair->length) return 0;
@@ -236,6 +238,23 @@ int next_pair_block(pair_reader* pair, block_view* view) {
     view->target_bytes = static_cast<size_t>(from_target.end - from_target.begin);
   }
   return 0;
+}
+
+}  // namespace
+
+int next_pair_block(pair_reader* pair, block_view* view) {
+  pair_export* target = pair->target.exported ? &pair->target.remote : nullptr;
+  if (target == nullptr || !export_outcomes_held(target)) return take_pair_block(pair, view);
+  // A mend's blocks still on their way are told before the range's end or
+  // a failure is: a refusal among them is the worker's failure.
+  bool held = pair->failure.held;
+  pair->failure.held = true;
+  int result = take_pair_block(pair, view);
+  pair->failure.held = held;
+  if (result == 0 && view->length > 0) return 0;
+  if (finish_export_writes(target, &pair->failure) < 0) return -1;
+  if (result < 0 && !held) print_clean_row("%s", pair->failure.text);
+  return result;
 }
 
 int stream_pair_block(pair_reader* pair, uint64_t target_offset, const stream_block& block, block_view* view) {

@@ -270,13 +270,13 @@ TEST(NbdPair, ARefusedRequestEndsMendAtItsBlockAndAMendAgainMakesTheTargetEqual)
     unsigned zeros, flushes;         // at the target's server: a connection that sent any is flushed
   } rows[] = {
       {"a write", false, {"--filter=error", "file", "@", "error-pwrite=EIO", "error-pwrite-rate=100%"},
-       zeroed + "Error: cannot write target `@' at byte 3145728: nbd_pwrite: write: command failed: Input/output "
+       zeroed + "Error: cannot write target `@' at byte 3145728: nbd_aio_command_completed: write: command failed: Input/output "
                 "error\nMended: 0 of 4 blocks written, 3 zeroed, 0 already equal, in T seconds (R/s)\n",
        3, 1},
       {"a zeroing", false, {"--filter=error", "file", "@", "error-zero=EIO", "error-zero-rate=100%"},
-       "Error: cannot zero target `@' at byte 0: nbd_zero: write-zeroes: command failed: Input/output error\n"
+       "Error: cannot zero target `@' at byte 0: nbd_aio_command_completed: write-zeroes: command failed: Input/output error\n"
        "Mended: 0 of 1 blocks written, 0 zeroed, 0 already equal, in T seconds (R/s)\n",
-       1, 1},
+       3, 1},  // the blocks after it were on their way
       {"a read of the target", false, {"--filter=error", "file", "@", "error-pread=EIO", "error-pread-rate=100%"},
        "Error: cannot read target `@' at byte 0: nbd_aio_command_completed: read: command failed: Input/output error\n"
        "Mended: 0 of 0 blocks written, 0 zeroed, 0 already equal, in T seconds (R/s)\n",
