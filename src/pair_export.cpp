@@ -56,17 +56,16 @@ int settle(pair_export* e, const export_block& b, failure_line* failure, const u
   return 0;
 }
 
-// Tells the blocks at the front that wait for nothing: those without a
-// request, and with wait_one the one whose request is the oldest, once it
-// is done. Returns 0, or -1 after the line of a refused request: the
-// blocks after it are not told, nor counted as looked at, among them the
-// unheld ones that the worker has looked at and not yet handed on.
-int tell_outcomes(pair_export* e, bool wait_one, failure_line* failure, unsigned unheld = 0) {
-  while (e->outcomes_held > 0) {
+// Waits for the oldest request and tells its block, and the blocks after
+// it that have none. Returns 0, or -1 after the line of a refused request:
+// the blocks after it are not told, nor counted as looked at, among them
+// the unheld ones that the worker has looked at and not yet handed on.
+int tell_oldest(pair_export* e, failure_line* failure, unsigned unheld = 0) {
+  for (bool waited = false; e->outcomes_held > 0;) {
     const export_outcome& o = e->outcomes[e->outcome_first];
     if (o.sent) {
-      if (!wait_one) return 0;
-      wait_one = false;
+      if (waited) return 0;
+      waited = true;
       nbd_retired retired;
       retire_oldest_nbd(&e->writes, &retired);
       if (retired.error != 0) {
@@ -170,7 +169,7 @@ int tell_export_block(pair_export* e, export_outcome outcome, const unsigned cha
     return 0;
   }
   while (e->outcomes_held == export_outcome_blocks || (request && e->writes_open && nbd_window_full(&e->writes)))
-    if (tell_outcomes(e, true, failure, 1) < 0) return -1;
+    if (tell_oldest(e, failure, 1) < 0) return -1;
   if (request) {
     if (!e->writes_open && !open_nbd_window(&e->writes, e->handle, nbd_depth)) {
       say_failure(failure, "Error: cannot allocate buffers: %s\n", std::strerror(errno));
@@ -193,14 +192,14 @@ int tell_export_block(pair_export* e, export_outcome outcome, const unsigned cha
       submit_nbd_write(&e->writes, outcome.target_at, length);
     }
   }
+  // The front one always has a request: those after it wait for it.
   e->outcomes[(e->outcome_first + e->outcomes_held) % export_outcome_blocks] = outcome;
   e->outcomes_held++;
-  if (tell_outcomes(e, false, failure) < 0) return -1;
   return wait ? finish_export_writes(e, failure) : 0;
 }
 
 int finish_export_writes(pair_export* e, failure_line* failure) {
   while (e->outcomes_held > 0)
-    if (tell_outcomes(e, true, failure) < 0) return -1;
+    if (tell_oldest(e, failure) < 0) return -1;
   return 0;
 }

@@ -264,61 +264,74 @@ TEST(NbdPair, ARefusedRequestEndsMendAtItsBlockAndAMendAgainMakesTheTargetEqual)
   const std::string zeroed = block_line("Zeroed", 0) + block_line("Zeroed", MiB) + block_line("Zeroed", 2 * MiB);
   struct refusal_row {
     const char* name;
-    bool source;  // the source is served, refusing; else the target
-    std::vector<std::string> serve;  // before and after the file's name
-    std::string lines;               // after the banner, with the URI as @
-    unsigned zeros, flushes;         // at the target's server: a connection that sent any is flushed
+    std::vector<std::string> source_serve;  // the source's server, refusing; none: the source is the file
+    std::vector<std::string> target_serve;  // with @ for the file's name
+    std::string lines;                      // after the banner, with the URIs as @
+    unsigned zeros, flushes;                // at the target's server: a connection that sent any is flushed
   } rows[] = {
-      {"a write", false, {"--filter=error", "file", "@", "error-pwrite=EIO", "error-pwrite-rate=100%"},
-       zeroed + "Error: cannot write target `@' at byte 3145728: nbd_aio_command_completed: write: command failed: Input/output "
-                "error\nMended: 0 of 4 blocks written, 3 zeroed, 0 already equal, in T seconds (R/s)\n",
+      {"a write", {}, {"--filter=error", "file", "@", "error-pwrite=EIO", "error-pwrite-rate=100%"},
+       zeroed + "Error: cannot write target `@' at byte 3145728: nbd_aio_command_completed: write: command failed: "
+                "Input/output error\nMended: 0 of 4 blocks written, 3 zeroed, 0 already equal, in T seconds (R/s)\n",
        3, 1},
-      {"a zeroing", false, {"--filter=error", "file", "@", "error-zero=EIO", "error-zero-rate=100%"},
-       "Error: cannot zero target `@' at byte 0: nbd_aio_command_completed: write-zeroes: command failed: Input/output error\n"
-       "Mended: 0 of 1 blocks written, 0 zeroed, 0 already equal, in T seconds (R/s)\n",
+      {"a zeroing", {}, {"--filter=error", "file", "@", "error-zero=EIO", "error-zero-rate=100%"},
+       "Error: cannot zero target `@' at byte 0: nbd_aio_command_completed: write-zeroes: command failed: "
+       "Input/output error\nMended: 0 of 1 blocks written, 0 zeroed, 0 already equal, in T seconds (R/s)\n",
        3, 1},  // the blocks after it were on their way
-      {"a read of the target", false, {"--filter=error", "file", "@", "error-pread=EIO", "error-pread-rate=100%"},
+      {"a read of the target", {}, {"--filter=error", "file", "@", "error-pread=EIO", "error-pread-rate=100%"},
        "Error: cannot read target `@' at byte 0: nbd_aio_command_completed: read: command failed: Input/output error\n"
        "Mended: 0 of 0 blocks written, 0 zeroed, 0 already equal, in T seconds (R/s)\n",
        0, 0},
       {"a flush",
-       false,
+       {},
        {"eval", "get_size=stat -L -c %s @", "can_write=exit 0", "can_flush=exit 0",
         "pread=dd if=@ skip=$4 count=$3 iflag=skip_bytes,count_bytes status=none",
         "pwrite=dd of=@ seek=$4 oflag=seek_bytes conv=notrunc status=none",
         "flush=echo EIO refused by the test server >&2; exit 1"},
-       zeroed + block_line("Wrote", 3 * MiB) + block_line("Wrote", 4 * MiB) + block_line("Wrote", 5 * MiB) +
-           block_line("Wrote", 6 * MiB) + block_line("Wrote", 7 * MiB) +
+       zeroed + block_line("Wrote", 3 * MiB) + block_line("Wrote", 5 * MiB) + block_line("Wrote", 6 * MiB) +
+           block_line("Wrote", 7 * MiB) +
            "Error: failed to flush target `@': nbd_flush: flush: command failed: Input/output error\n"
-           "Mended: 5 of 8 blocks written, 3 zeroed, 0 already equal, in T seconds (R/s)\n",
+           "Mended: 4 of 8 blocks written, 3 zeroed, 1 already equal, in T seconds (R/s)\n",
        0, 1},  // a plugin without zeroing: zeros are written
-      {"a read of the source at block 4", true, {"sh", NBD_TEST_PLUGIN, "file=@", "fail=4194304"},
+      {"a read of the source at block 5, with the write of block 3 on its way",
+       {"sh", NBD_TEST_PLUGIN, "file=@", "fail=5242880"},
+       {"file", "@"},
        zeroed + block_line("Wrote", 3 * MiB) +
-           "Error: cannot read source `@' at byte 4194304: nbd_aio_command_completed: read: command failed: Input/output "
-           "error\nMended: 1 of 4 blocks written, 3 zeroed, 0 already equal, in T seconds (R/s)\n",
-       0, 0},
+           "Error: cannot read source `@' at byte 5242880: nbd_aio_command_completed: read: command failed: "
+           "Input/output error\nMended: 1 of 5 blocks written, 3 zeroed, 1 already equal, in T seconds (R/s)\n",
+       3, 1},
   };
   for (const refusal_row& row : rows) {
     SCOPED_TRACE(row.name);
     write_file(dir / "src", image);
-    write_file(dir / "dst", random_bytes(8 * MiB, 193));
-    std::vector<std::string> serve = row.serve;
-    for (std::string& arg : serve) arg = replace_all(arg, "@", row.source ? dir / "src" : dir / "dst");
-    server_guard server;
-    START_OR_FAIL(server, start_nbdkit(&server.server, serve, true));
-    const std::string uri = server.server.uri;
-    run_result r = row.source ? zerohop_mend({uri, dir / "dst", "0", "1"}) : zerohop_mend({dir / "src", uri, "0", "1"});
-    nbd_requests requests = count_nbd_requests(server.server.log);
-    stop_nbd_server(&server.server);
-    EXPECT_EQ(r.status, 1);
-    std::string banner = row.source ? mend_banner(uri + " (NBD)", dir / "dst", 8 * MiB)
-                                    : mend_banner(dir / "src", uri + " (NBD)", 8 * MiB);
-    EXPECT_EQ(timeless(r.out), banner + replace_all(row.lines, "@", uri));
-    if (!row.source) {
-      EXPECT_EQ(requests.zeros, row.zeros);
-      EXPECT_EQ(requests.flushes, row.flushes);
-      EXPECT_GE(requests.reads, 4u) << "the reads after the refused block were on their way";
+    // Block 4 is equal already: it is told, and counted, only after block 3.
+    std::string old = random_bytes(8 * MiB, 193);
+    old.replace(4 * MiB, MiB, image, 4 * MiB, MiB);
+    write_file(dir / "dst", old);
+    server_guard source, target;
+    std::string source_name = dir / "src", source_mark;
+    if (!row.source_serve.empty()) {
+      std::vector<std::string> serve = row.source_serve;
+      for (std::string& arg : serve) arg = replace_all(arg, "@", dir / "src");
+      START_OR_FAIL(source, start_nbdkit(&source.server, serve));
+      source_name = source.server.uri;
+      source_mark = " (NBD)";
     }
+    std::vector<std::string> serve = row.target_serve;
+    for (std::string& arg : serve) arg = replace_all(arg, "@", dir / "dst");
+    START_OR_FAIL(target, start_nbdkit(&target.server, serve, true));
+    const std::string uri = target.server.uri;
+    run_result r = zerohop_mend({source_name, uri, "0", "1"});
+    nbd_requests requests = count_nbd_requests(target.server.log);
+    stop_nbd_server(&source.server);
+    stop_nbd_server(&target.server);
+    EXPECT_EQ(r.status, 1);
+    std::string lines = row.lines;
+    if (!row.source_serve.empty()) lines = replace_all(lines, "source `@'", "source `" + source_name + "'");
+    EXPECT_EQ(timeless(r.out),
+              mend_banner(source_name + source_mark, uri + " (NBD)", 8 * MiB) + replace_all(lines, "@", uri));
+    EXPECT_EQ(requests.zeros, row.zeros);
+    EXPECT_EQ(requests.flushes, row.flushes);
+    EXPECT_GE(requests.reads, 4u) << "the reads after the refused block were on their way";
     expect_mend_again_makes_equal(dir / "src", dir / "dst", image);
   }
 }
