@@ -8,22 +8,17 @@
 
 namespace {
 
-struct answer {
-  nbd_zero_map* map;
-  uint64_t limit;  // the end of what was asked: extents past it are cut
-};
-
 // Takes the base:allocation extents of one answer into the map, from
 // known_end on; a server may repeat a context or send others, which are
-// ignored.
+// ignored. Adjacent extents that both read as zero (a hole beside a zeroed
+// cluster) make one run.
 int take_extents(void* user_data, const char* context, uint64_t offset, uint32_t* entries,
                  size_t count, int* /*error*/) {
-  answer* asked = static_cast<answer*>(user_data);
-  nbd_zero_map* map = asked->map;
+  nbd_zero_map* map = static_cast<nbd_zero_map*>(user_data);
   if (std::strcmp(context, LIBNBD_CONTEXT_BASE_ALLOCATION) != 0 || offset != map->known_end) return 0;
   uint64_t at = offset;
-  for (size_t i = 0; i + 1 < count && at < asked->limit; i += 2) {
-    uint64_t end = std::min(at + entries[i], asked->limit);
+  for (size_t i = 0; i + 1 < count; i += 2) {
+    uint64_t end = at + entries[i];
     if ((entries[i + 1] & LIBNBD_STATE_ZERO) != 0 && end > at) {
       if (!map->zero_runs.empty() && map->zero_runs.back().end == at) {
         map->zero_runs.back().end = end;
@@ -42,9 +37,8 @@ bool query(nbd_zero_map* map, uint64_t offset) {
   map->known_begin = offset;
   map->known_end = offset;
   map->zero_runs.clear();
-  answer asked{map, offset + std::min(nbd_status_window, map->end - offset)};
-  nbd_extent_callback callback{take_extents, &asked, nullptr};
-  return nbd_block_status(map->handle, asked.limit - offset, offset, callback, 0) >= 0;
+  nbd_extent_callback callback{take_extents, map, nullptr};
+  return nbd_block_status(map->handle, std::min(nbd_status_window, map->end - offset), offset, callback, 0) >= 0;
 }
 
 // True when [offset, offset + length) lies inside one zero run of the map.

@@ -46,17 +46,12 @@ void wait_for(nbd_handle* handle, nbd_slot* slot) {
     if (done == 1) return;
     if (done < 0) break;
     if (nbd_poll(handle, -1) < 0) {
-      // A dead connection completes what was in flight with an error of
-      // its own; the poll's failure stands when it has not.
+      // The connection is gone; the reply may have come in before it went.
       nbd_failure polled = last_nbd_failure();
-      done = nbd_aio_command_completed(handle, static_cast<uint64_t>(slot->cookie));
-      if (done == 1) return;
-      if (done == 0) {
-        slot->error = polled.error;
-        slot->text = polled.text;
-        return;
-      }
-      break;
+      if (nbd_aio_command_completed(handle, static_cast<uint64_t>(slot->cookie)) == 1) return;
+      slot->error = polled.error;
+      slot->text = polled.text;
+      return;
     }
   }
   nbd_failure failure = last_nbd_failure();

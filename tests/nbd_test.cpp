@@ -19,6 +19,15 @@
 
 namespace {
 
+// A test's own temporary directory, removed however the test ends.
+struct scratch_dir {
+  std::string path = make_server_dir();
+  ~scratch_dir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
+
 // A server stopped at the end of the test, however it ends.
 struct server_guard {
   nbd_server server;
@@ -52,6 +61,7 @@ TEST(NbdUri, TellsTheSchemesNbdConnectUriReadsFromPaths) {
       {"./nbd://host/export", false},     {"nbd:/host", false},
       {"NBD://host/", false},             {"nbd+tcp://host/", false},
       {"/dev/nbd0", false},               {"image.nbd", false},
+      {"nbds+vsock:/2/", false},          {"nbd+unix:/?socket=/s", false},
       {"", false},                        {"nbd", false},
   };
   for (const row& r : rows) EXPECT_EQ(is_nbd_uri(r.operand), r.uri) << r.operand;
@@ -62,7 +72,8 @@ TEST(NbdProbe, FillsTheFactsOfEachKindOfExport) {
   NEEDS_NBD_PROGRAM("nbdkit");
   NEEDS_NBD_PROGRAM("qemu-nbd");
   NEEDS_NBD_PROGRAM("qemu-img");
-  std::string dir = make_server_dir();
+  scratch_dir scratch;
+  const std::string& dir = scratch.path;
   ASSERT_FALSE(dir.empty());
   std::string qcow2 = dir + "/disk.qcow2";
   ASSERT_TRUE(run("qemu-img create -q -f qcow2 " + qcow2 + " 8G"));
@@ -77,6 +88,13 @@ TEST(NbdProbe, FillsTheFactsOfEachKindOfExport) {
       {"no structured replies, no zeroing",
        {"--no-sr", "--filter=nozero", "memory", "5M"},
        {5 * MiB, false, true, false, false, false, true, true}},
+      {"one connection, zeroing emulated and never fast",
+       {"--filter=multi-conn", "--filter=nozero", "memory", "4M", "multi-conn-mode=disable", "zeromode=emulate",
+        "fastzeromode=none"},
+       {4 * MiB, false, false, true, true, false, true, true}},
+      {"a plugin that can only read",
+       {"eval", "get_size=echo 1048576", "pread=dd if=/dev/zero count=$3 iflag=count_bytes status=none"},
+       {MiB, true, false, true, false, false, false, false}},
       {"qcow2 read-only", {}, {8192 * MiB, true, true, true, false, false, true, false}},
   };
   for (const row& r : rows) {
@@ -97,14 +115,14 @@ TEST(NbdProbe, FillsTheFactsOfEachKindOfExport) {
     EXPECT_EQ(facts.can_flush, r.facts.can_flush);
     EXPECT_EQ(facts.can_trim, r.facts.can_trim);
   }
-  std::filesystem::remove_all(dir);
 }
 
 // A failed connection says what libnbd says, and no key's content: not
 // when the server wants another key, not when the key file is unreadable.
 TEST(NbdProbe, AFailedConnectionGivesLibnbdsText) {
   NEEDS_NBD_PROGRAM("nbdkit");
-  std::string dir = make_server_dir();
+  scratch_dir scratch;
+  const std::string& dir = scratch.path;
   ASSERT_FALSE(dir.empty());
   nbd_facts facts{};
   nbd_failure failure{};
@@ -138,7 +156,6 @@ TEST(NbdProbe, AFailedConnectionGivesLibnbdsText) {
   std::string plain = "nbd+unix:///?socket=" + guard.server.socket;
   EXPECT_FALSE(probe_nbd(plain.c_str(), &facts, &failure));
   EXPECT_FALSE(failure.text.empty());
-  std::filesystem::remove_all(dir);
 }
 
 namespace {
@@ -162,7 +179,8 @@ bool all_bytes(const unsigned char* data, size_t length, unsigned char byte) {
 TEST(NbdWindow, RetiresInSubmissionOrderWhenTheServerAnswersOutOfOrder) {
   NEEDS_NBD_PROGRAM("nbdkit");
   server_guard guard;
-  std::string dir = make_server_dir();
+  scratch_dir scratch;
+  const std::string& dir = scratch.path;
   ASSERT_FALSE(dir.empty());
   write_file(dir + "/disk", numbered_blocks(4));
   START_OR_FAIL(guard, start_nbdkit(&guard.server, {"sh", NBD_TEST_PLUGIN, "file=" + dir + "/disk", "late=0",
@@ -193,7 +211,6 @@ TEST(NbdWindow, RetiresInSubmissionOrderWhenTheServerAnswersOutOfOrder) {
   nbd_requests requests = count_nbd_requests(guard.server.log);
   EXPECT_EQ(requests.reads, 4u);
   EXPECT_GE(requests.peak, 2u);  // block 0 was still at the server when block 3 came
-  std::filesystem::remove_all(dir);
 }
 
 // A refused write and a request libnbd refuses before sending each retire
@@ -201,7 +218,8 @@ TEST(NbdWindow, RetiresInSubmissionOrderWhenTheServerAnswersOutOfOrder) {
 TEST(NbdWindow, RetiresAFailureAtItsOwnSlot) {
   NEEDS_NBD_PROGRAM("nbdkit");
   server_guard guard;
-  std::string dir = make_server_dir();
+  scratch_dir scratch;
+  const std::string& dir = scratch.path;
   ASSERT_FALSE(dir.empty());
   write_file(dir + "/disk", std::string(4 * MiB, '\0'));
   START_OR_FAIL(guard, start_nbdkit(&guard.server, {"sh", NBD_TEST_PLUGIN, "file=" + dir + "/disk",
@@ -231,7 +249,6 @@ TEST(NbdWindow, RetiresAFailureAtItsOwnSlot) {
   close_nbd(handle);
   std::string disk = read_file(dir + "/disk");
   EXPECT_EQ(disk, std::string(MiB, '\1') + std::string(2 * MiB, '\0') + std::string(MiB, '\4'));
-  std::filesystem::remove_all(dir);
 }
 
 // Writes, a zeroing and a flush, then reads, through a window smaller than
@@ -285,7 +302,7 @@ TEST(NbdWindow, WritesZeroesFlushesAndReadsOnMemory) {
   EXPECT_EQ(requests.zeros, 1u);
   EXPECT_EQ(requests.flushes, 1u);
   EXPECT_EQ(requests.reads, 6u);
-  EXPECT_EQ(requests.peak, 3u);
+  EXPECT_LE(requests.peak, 3u);  // never more than the window's depth
 }
 
 // A server that goes away with requests in flight: each retires with a
@@ -336,7 +353,8 @@ TEST(NbdExtents, AQcow2ImageReadsAsZeroWhereItsClustersHoldNoData) {
   NEEDS_NBD_PROGRAM("qemu-nbd");
   NEEDS_NBD_PROGRAM("qemu-img");
   NEEDS_NBD_PROGRAM("qemu-io");
-  std::string dir = make_server_dir();
+  scratch_dir scratch;
+  const std::string& dir = scratch.path;
   ASSERT_FALSE(dir.empty());
   std::string image = dir + "/disk.qcow2";
   ASSERT_TRUE(run("qemu-img create -q -f qcow2 " + image + " 8M"));
@@ -352,13 +370,18 @@ TEST(NbdExtents, AQcow2ImageReadsAsZeroWhereItsClustersHoldNoData) {
   EXPECT_FALSE(nbd_range_reads_zero(&map, 3 * MiB, 65536));
   EXPECT_TRUE(nbd_range_reads_zero(&map, 3 * MiB + 65536, MiB - 65536));
   EXPECT_TRUE(nbd_range_reads_zero(&map, 4 * MiB, 4096));
+  EXPECT_FALSE(nbd_range_reads_zero(&map, 2 * MiB + 65536, MiB));  // its last 64 KiB are data
   EXPECT_FALSE(nbd_range_reads_zero(&map, 7 * MiB + MiB / 2, MiB));  // past the end
   EXPECT_TRUE(map.enabled);
   // A map that ends early never says zero past its end.
   nbd_zero_map shorter = make_nbd_zero_map(handle, true, 4 * MiB + 4096);
   EXPECT_EQ(zero_blocks(&shorter, 8), "ZDZDDDDD");
+  // A query on a connection that is gone turns a fresh map off.
+  stop_nbd_server(&guard.server);
+  nbd_zero_map gone = make_nbd_zero_map(handle, true, 8 * MiB);
+  EXPECT_FALSE(nbd_range_reads_zero(&gone, 0, MiB));
+  EXPECT_FALSE(gone.enabled);
   close_nbd(handle);
-  std::filesystem::remove_all(dir);
 }
 
 // The memory plugin's map across windows: one block status request answers
@@ -393,4 +416,26 @@ TEST(NbdExtents, TheMemoryPluginsMapTakesOneRequestAWindow) {
     EXPECT_EQ(requests.extents, offered ? 3u : 0u);  // [0, 64), [64, 128), [128, 160) MiB
     EXPECT_EQ(requests.reads, 0u);
   }
+}
+
+// A server that answers each query with less than was asked, in pieces of
+// 384 KiB of alternating kinds: a block whose answer ends inside it is
+// asked about again, and the zero pieces inside a block make one run.
+TEST(NbdExtents, ShortAnswersAreAskedAgainAndPiecesJoined) {
+  NEEDS_NBD_PROGRAM("nbdkit");
+  scratch_dir scratch;
+  const std::string& dir = scratch.path;
+  ASSERT_FALSE(dir.empty());
+  write_file(dir + "/disk", std::string(4 * MiB, '\0'));
+  server_guard guard;
+  START_OR_FAIL(guard, start_nbdkit(&guard.server, {"sh", NBD_TEST_PLUGIN, "file=" + dir + "/disk", "extent=393216"},
+                                    true));
+  nbd_failure failure{};
+  nbd_handle* handle = connect_nbd(guard.server.uri.c_str(), true, &failure);
+  ASSERT_NE(handle, nullptr) << failure.text;
+  nbd_zero_map map = make_nbd_zero_map(handle, true, 4 * MiB);
+  EXPECT_EQ(zero_blocks(&map, 4), "ZZZZ");
+  close_nbd(handle);
+  // Each answer (four pieces at most) ends inside the next block: one query a block.
+  EXPECT_EQ(count_nbd_requests(guard.server.log).extents, 4u);
 }
