@@ -69,6 +69,15 @@ if command -v nbdkit >/dev/null && command -v qemu-nbd >/dev/null && command -v 
   truncate -s 8M back.img
   zerohop "nbd+unix:///?socket=$work/disk.sock" back.img 0 8 >out || fail "the copy from the export failed"
   cmp -n "$(stat -c %s raspios.img)" raspios.img back.img || fail "the export does not hold the image"
+  zerohop-verify raspios.img "nbd+unix:///?socket=$work/disk.sock" 0 8 >out || fail "the export did not verify"
+  tail -1 out | grep -q '^Identical: 5243880 bytes compared in ' || fail "no Identical line for the export"
+  cp raspios.img raspios-new.img && printf 'x' | dd of=raspios-new.img bs=1 seek=100 conv=notrunc status=none
+  zerohop-mend raspios-new.img "nbd+unix:///?socket=$work/disk.sock" 0 8 >out || fail "the export did not mend"
+  tail -1 out | grep -q '^Mended: 1 of 6 blocks written, 0 zeroed, 5 already equal' || fail "not one block mended"
+  xz -dc raspios.img.xz | zerohop-mend /dev/stdin "nbd+unix:///?socket=$work/disk.sock" 0 8 >out ||
+    fail "the stream did not mend onto the export"
+  tail -1 out | grep -q '^Mended: 1 of 6 blocks written, 0 zeroed, 5 already equal' || fail "not one block mended back"
+  zerohop-verify raspios.img "nbd+unix:///?socket=$work/disk.sock" 0 8 >/dev/null || fail "the mended export differs"
   qemu-img convert -q -f raw -O qcow2 raspios.img vm.qcow2
   qemu-nbd --read-only --persistent --shared=0 --format=qcow2 --socket="$work/vm.sock" \
     --pid-file="$work/qemu-nbd.pid" vm.qcow2 &
