@@ -402,6 +402,41 @@ TEST(NbdPair, EightWorkersOfVerifyKeepAtLeast24ReadsAtEachServer) {
   }
 }
 
+TEST(NbdPair, AnExportThatCannotBeReachedOrWouldBeOverwrittenBeforeItIsReadIsRefusedBeforeTheBanner) {
+  NEEDS_NBD_PROGRAM("nbdkit");
+  temp_dir dir;
+  write_file(dir / "file", numbered_blocks(2));
+  server_guard server;
+  START_OR_FAIL(server, start_nbdkit(&server.server, {"memory", "4M"}));
+  const std::string uri = server.server.uri, nowhere = "nbd+unix:///?socket=" + dir / "no-socket";
+  const std::string overlap = "Error: Source and target are the same file, and the copy would overwrite bytes of it "
+                              "before reading them\n";
+  struct refusal_row {
+    bool mend;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  } rows[] = {
+      {false, {dir / "file", nowhere}, 2,
+       "Failed to open target `" + nowhere + "': nbd_connect_uri: connect: No such file or directory\n"},
+      {false, {nowhere, dir / "file"}, 2,
+       "Failed to open source `" + nowhere + "': nbd_connect_uri: connect: No such file or directory\n"},
+      {true, {dir / "file", nowhere}, 1,
+       "Failed to open target `" + nowhere + "': nbd_connect_uri: connect: No such file or directory\n"},
+      {true, {uri, uri, "2M", "1", "0", "1M"}, 1, overlap},
+  };
+  for (const refusal_row& row : rows) {
+    run_result r = row.mend ? zerohop_mend(row.args) : zerohop_verify(row.args);
+    EXPECT_EQ(r.status, row.status) << r.out;
+    EXPECT_EQ(r.out, row.out);
+  }
+  // In place, one export is its own image.
+  run_result in_place = zerohop_mend({uri, uri, "2M", "2", "1M", "1M"});
+  EXPECT_EQ(in_place.status, 0) << in_place.out;
+  EXPECT_NE(in_place.out.find("Mended: 0 of 2 blocks written, 0 zeroed, 2 already equal"), std::string::npos)
+      << in_place.out;
+}
+
 TEST(NbdPair, VerifyReadsAQcow2ImageServedReadOnlyTakingItsUnallocatedClustersUnread) {
   NEEDS_NBD_PROGRAM("qemu-nbd");
   NEEDS_NBD_PROGRAM("qemu-img");
