@@ -128,7 +128,8 @@ int mend_block(pair_job& job, pair_reader* pair, const block_view& view) {
   uint64_t target_at = job.slot.target_offset + view.at;
   bool source_zero = view.source == nullptr || is_all_zero(view.source, view.length);
   bool target_zero = view.target == nullptr || is_all_zero(view.target, view.length);
-  bool equal = source_zero ? target_zero : view.target != nullptr && std::memcmp(view.source, view.target, view.length) == 0;
+  bool equal =
+      source_zero ? target_zero : view.target != nullptr && std::memcmp(view.source, view.target, view.length) == 0;
   if (pair->target.exported) {
     // Its requests go out over the worker's connection, several in flight;
     // a stream's worker tells each block before it takes the next.

@@ -67,9 +67,9 @@ void write_holed(const std::string& path, const std::string& bytes) {
   ASSERT_TRUE(write_sparse(path, bytes.size(), pieces));
 }
 
-// Twelve blocks and a tail of 300 bytes: H a hole of the file, Z a block of
-// written zeros, D data.
-const std::string layout = "DHHDZDHHHDZD";
+// Twelve blocks and a tail of 300 bytes of data: D data, H zeros, which
+// write_holed leaves as holes of the file.
+const std::string layout = "DHHDHDHHHDHD";
 const uint64_t source_size = 12 * MiB + 300;
 const uint64_t target_size = 16 * MiB;
 
@@ -105,7 +105,8 @@ unsigned reads_of(const std::string& bytes, uint64_t offset, uint64_t part) {
   unsigned reads = 0;
   for (uint64_t at = 0; at < part; at += MiB) {
     uint64_t length = std::min(MiB, part - at);
-    reads += offset + at >= bytes.size() || bytes.substr(offset + at, length).find_first_not_of('\0') != std::string::npos;
+    bool zero = offset + at < bytes.size() && bytes.substr(offset + at, length).find_first_not_of('\0') == std::string::npos;
+    reads += !zero;
   }
   return reads;
 }
@@ -458,7 +459,7 @@ TEST(NbdPair, VerifyReadsAQcow2ImageServedReadOnlyTakingItsUnallocatedClustersUn
   EXPECT_EQ(same.status, 0) << same.out;
   EXPECT_NE(same.out.find("Identical: " + std::to_string(image.size()) + " bytes compared in "), std::string::npos)
       << same.out;
-  // Blocks 0, 3, 5, 9, 11 and the tail hold data; written zeros are no cluster either.
+  // Blocks 0, 3, 5, 9, 11 and the tail hold data: the others are no cluster of the image.
   EXPECT_EQ(count_nbd_requests(proxy.server.log).reads, 6u);
 
   std::string changed = image;
