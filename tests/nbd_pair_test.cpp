@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "expected_output.hpp"
+#include "loop_device.hpp"
 #include "nbd_server.hpp"
 #include "piece_pipe.hpp"
 
@@ -436,6 +437,51 @@ TEST(NbdPair, AnExportThatCannotBeReachedOrWouldBeOverwrittenBeforeItIsReadIsRef
   EXPECT_EQ(in_place.status, 0) << in_place.out;
   EXPECT_NE(in_place.out.find("Mended: 0 of 2 blocks written, 0 zeroed, 2 already equal"), std::string::npos)
       << in_place.out;
+}
+
+// A device read and written with O_DIRECT, in whole logical blocks of 4096
+// bytes, on one side and an export on the other: an image that ends inside
+// a logical block is merged into the device's own bytes past it.
+TEST(NbdPair, ADeviceOfLargeLogicalBlocksOnEitherSideOfAnExport) {
+  NEEDS_NBD_PROGRAM("nbdkit");
+  temp_dir dir;
+  std::string image = random_bytes(6 * MiB, 195);
+  image.replace(2 * MiB, MiB, MiB, '\0');
+  write_file(dir / "src", image);
+  const std::string old = random_bytes(8 * MiB, 196);
+  write_file(dir / "disk", old);
+  loop_device dev(dir / "disk", "--sector-size 4096 --direct-io=on");
+  SKIP_WITHOUT(dev);
+  const uint64_t size = 5 * MiB + 1000;
+  server_guard source;
+  START_OR_FAIL(source, start_nbdkit(&source.server, {"-r", "file", dir / "src"}));
+  const std::string uri = source.server.uri, part = std::to_string(size);
+  run_result differs = zerohop_verify({uri, dev.path, part, "3"});
+  EXPECT_EQ(differs.status, 1) << differs.out;
+  run_result mended = zerohop_mend({uri, dev.path, part, "3"});
+  EXPECT_EQ(mended.status, 0) << mended.out;
+  EXPECT_NE(mended.out.find(uri + " (NBD) (skip 0 bytes) -> " + dev.path + " (O_DIRECT) (seek 0 bytes)\n"),
+            std::string::npos)
+      << mended.out;
+  EXPECT_NE(mended.out.find("Mended: 5 of 6 blocks written, 1 zeroed, 0 already equal"), std::string::npos)
+      << mended.out;
+  std::string expected = old;
+  expected.replace(0, size, image, 0, size);
+  EXPECT_TRUE(read_file(dev.path) == expected) << "the device differs";
+  run_result same = zerohop_verify({uri, dev.path, part, "3"});
+  EXPECT_EQ(same.status, 0) << same.out;
+
+  // The device as the source of an export.
+  write_file(dir / "dst", old);
+  server_guard target;
+  START_OR_FAIL(target, start_nbdkit(&target.server, {"file", dir / "dst"}));
+  run_result onto = zerohop_mend({dev.path, target.server.uri, "7M", "2", "4096", "1M"});
+  EXPECT_EQ(onto.status, 0) << onto.out;
+  std::string mended_export = old;
+  mended_export.replace(MiB, 7 * MiB, expected, 4096, 7 * MiB);
+  EXPECT_TRUE(read_file(dir / "dst") == mended_export) << "the export differs";
+  run_result checked = zerohop_verify({dev.path, target.server.uri, "7M", "2", "4096", "1M"});
+  EXPECT_EQ(checked.status, 0) << checked.out;
 }
 
 TEST(NbdPair, VerifyReadsAQcow2ImageServedReadOnlyTakingItsUnallocatedClustersUnread) {
