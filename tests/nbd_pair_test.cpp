@@ -113,6 +113,7 @@ unsigned reads_of(const std::string& bytes, uint64_t offset, uint64_t part) {
 }
 
 enum class side { file, nbd, stream };
+const char* const side_names[] = {"a file", "an export", "a stream"};
 enum class tool { verify, mend };
 
 struct pair_row {
@@ -151,8 +152,8 @@ TEST(NbdPair, EachRunIsTheSameAsTheRunBetweenFiles) {
   for (const pair_row& row : rows) {
     const bool mend = row.program == tool::mend;
     const range_settings s = settings_for(row.workers);
-    SCOPED_TRACE(std::string(mend ? "mend" : "verify") + ", source " + std::to_string(int(row.source)) +
-                 ", target " + std::to_string(int(row.target)) + ", workers " + std::to_string(row.workers) +
+    SCOPED_TRACE(std::string(mend ? "mend" : "verify") + " from " + side_names[int(row.source)] + " onto " +
+                 side_names[int(row.target)] + ", " + std::to_string(row.workers) + " workers" +
                  (row.nozero ? ", no zeroing" : ""));
     const uint64_t image_part = (s.size != 0 ? s.size : source_size - s.skip);
     const uint64_t part = std::min(image_part, target_size - s.seek);
