@@ -133,7 +133,19 @@ int mend_block(pair_job& job, pair_reader* pair, const block_view& view) {
   uint64_t target_at = job.slot.target_offset + view.at;
   bool source_zero = view.source == nullptr || is_all_zero(view.source, view.length);
   bool target_zero = view.target == nullptr || is_all_zero(view.target, view.length);
-  if (source_zero ? target_zero : view.target != nullptr && std::memcmp(view.source, view.target, view.length) == 0) {
+  bool equal =
+      source_zero ? target_zero : view.target != nullptr && std::memcmp(view.source, view.target, view.length) == 0;
+  if (pair->target.exported) {
+    // Its requests go out over the worker's connection, several in flight;
+    // a stream's worker tells each block before it takes the next.
+    pair->target.remote.looked_at = &job.blocks;
+    export_outcome outcome{equal ? nullptr : source_zero ? "Zeroed" : "Wrote",
+                           equal ? &job.equal : source_zero ? &job.zeroed : &job.written,
+                           target_at, view.length, false, false};
+    return tell_export_block(&pair->target.remote, outcome, equal || source_zero ? nullptr : view.source,
+                             job.slot.stream != nullptr, &pair->failure);
+  }
+  if (equal) {
     job.equal++;
   } else if (source_zero) {
     // A tail that ends inside a logical block is merged and written back.

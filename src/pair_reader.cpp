@@ -17,12 +17,15 @@
 
 namespace {
 
-int open_side(pair_side* s, const char* what, const char* path, int access, bool direct, size_t logical) {
+int open_side(pair_side* s, const char* what, const char* path, int access, bool direct, size_t logical,
+              bool exported) {
   s->what = what;
   s->path = path;
   s->direct = direct;
   s->logical = logical;
   s->buffer_count = 1;
+  s->exported = exported;
+  if (exported) return open_pair_export(&s->remote, what, path);
   s->fd = open_path(path, access, direct);
   if (s->fd < 0) {
     print_clean_row("Error: cannot open %s `%s': %s\n", what, path, std::strerror(errno));
@@ -121,7 +124,7 @@ size_t block_at(const pair_reader* pair, uint64_t at) {
 // The target's part of the block at at in the range: in a hole, or asked of
 // the reader.
 void plan_target(pair_reader* pair, uint64_t at) {
-  if (at >= pair->length) return;
+  if (at >= pair->length || pair->target.exported) return;
   bool moved = false;
   size_t length = block_at(pair, at);
   uint64_t target_at = saturating_add(pair->target_offset, at);
@@ -144,13 +147,13 @@ int open_pair_reader(pair_reader* pair, const pair_paths& paths) {
   pair->source.fd = -1;
   pair->target.fd = -1;
   pair->failure.held = paths.source_stream;
-  pair->use_read_ahead = paths.read_ahead;
+  pair->use_read_ahead = paths.read_ahead && !paths.target_nbd;  // an export's reads fly by themselves
   init_read_ahead(&pair->reader, read_target, &pair->target);
   if (!paths.source_stream && open_side(&pair->source, "source", paths.source_path, O_RDONLY, paths.source_direct,
-                                         paths.source_logical) < 0)
+                                         paths.source_logical, paths.source_nbd) < 0)
     return -1;
   if (open_side(&pair->target, "target", paths.target_path, paths.target_access, paths.target_direct,
-                paths.target_logical) < 0)
+                paths.target_logical, paths.target_nbd) < 0)
     return -1;
   // The source's buffer and the target's two in one mapping: the enclosing
   // logical blocks of a 1 MiB block fit in each. Three fit in the two huge
@@ -180,8 +183,11 @@ int open_pair_reader(pair_reader* pair, const pair_paths& paths) {
   return 0;
 }
 
-void close_pair_reader(pair_reader* pair) {
+int close_pair_reader(pair_reader* pair) {
   close_read_ahead(&pair->reader);
+  int result = 0;
+  for (pair_side* side : {&pair->source, &pair->target})
+    if (side->exported && close_pair_export(&side->remote, &pair->failure) < 0) result = -1;
   if (pair->mapping != nullptr) unmap_huge_buffer(pair->mapping, pair->mapping_size);
   pair->mapping = nullptr;
   pair->merge_buffer = nullptr;
@@ -189,6 +195,7 @@ void close_pair_reader(pair_reader* pair) {
   if (pair->source.fd >= 0) close(pair->source.fd);
   pair->target.fd = -1;
   pair->source.fd = -1;
+  return result;
 }
 
 void begin_range(pair_reader* pair, uint64_t source_offset, uint64_t target_offset, uint64_t length) {
@@ -196,11 +203,15 @@ void begin_range(pair_reader* pair, uint64_t source_offset, uint64_t target_offs
   pair->target_offset = target_offset;
   pair->length = length;
   pair->at = 0;
+  if (pair->source.exported) begin_export_range(&pair->source.remote, source_offset, length);
+  if (pair->target.exported) begin_export_range(&pair->target.remote, target_offset, length);
   if (!pair->reader.running && pair->use_read_ahead && length > 0) start_read_ahead(&pair->reader);
   plan_target(pair, 0);
 }
 
-int next_pair_block(pair_reader* pair, block_view* view) {
+namespace {
+
+int take_pair_block(pair_reader* pair, block_view* view) {
   *view = block_view{};
   view->at = pair->at;
   if (pair->at >= pair->length) return 0;
@@ -213,14 +224,17 @@ int next_pair_block(pair_reader* pair, block_view* view) {
   pair->at += length;
   plan_target(pair, pair->at);
   bool moved = false;
-  bool source_zero = block_in_hole(&pair->source.holes, source_at, length, &moved);
+  bool source_zero = pair->source.exported || block_in_hole(&pair->source.holes, source_at, length, &moved);
+  target_zero = target_zero || pair->target.exported;  // an export's blocks are taken from it
 
   read_outcome from_source{}, from_target{};
   if (!source_zero) fetch(&pair->source, source_at, length, &from_source);
   if (!target_zero) take_read(&pair->reader, &from_target);
   view->length = length;
+  if (pair->source.exported && take_export_block(&pair->source.remote, &pair->failure, &view->source) < 0) return -1;
   if (!source_zero && take_bytes(&pair->source, from_source, source_at, length, &pair->failure, &view->source) < 0)
     return -1;
+  if (pair->target.exported) return take_export_block(&pair->target.remote, &pair->failure, &view->target);
   if (!target_zero) {
     if (take_bytes(&pair->target, from_target, target_at, length, &pair->failure, &view->target) < 0) return -1;
     view->target_buffer = from_target.bytes;
@@ -228,6 +242,23 @@ int next_pair_block(pair_reader* pair, block_view* view) {
     view->target_bytes = static_cast<size_t>(from_target.end - from_target.begin);
   }
   return 0;
+}
+
+}  // namespace
+
+int next_pair_block(pair_reader* pair, block_view* view) {
+  pair_export* target = pair->target.exported ? &pair->target.remote : nullptr;
+  if (target == nullptr || !export_outcomes_held(target)) return take_pair_block(pair, view);
+  // A mend's blocks still on their way are told before the range's end or
+  // a failure is: a refusal among them is the worker's failure.
+  bool held = pair->failure.held;
+  pair->failure.held = true;
+  int result = take_pair_block(pair, view);
+  pair->failure.held = held;
+  if (result == 0 && view->length > 0) return 0;
+  if (finish_export_writes(target, &pair->failure) < 0) return -1;
+  if (result < 0 && !held) print_clean_row("%s", pair->failure.text);
+  return result;
 }
 
 int stream_pair_block(pair_reader* pair, uint64_t target_offset, const stream_block& block, block_view* view) {
@@ -239,6 +270,8 @@ int stream_pair_block(pair_reader* pair, uint64_t target_offset, const stream_bl
   // its bytes are no concern of the image's.
   uint64_t target_at = saturating_add(target_offset, block.offset);
   bool moved = false;
+  if (pair->target.exported)
+    return read_export_now(&pair->target.remote, target_at, block.length, &pair->failure, &view->target);
   if (block_in_hole(&pair->target.holes, target_at, block.length, &moved)) return 0;
   read_outcome from_target{};
   fetch(&pair->target, target_at, block.length, &from_target);

@@ -13,6 +13,7 @@
 
 #include "console.hpp"
 #include "hole_map.hpp"
+#include "pair_export.hpp"
 #include "read_ahead.hpp"
 #include "stream_ring.hpp"
 
@@ -45,6 +46,8 @@ struct pair_side {
   // buffer. Its last logical block may hold the start of the next block.
   uint64_t read_end;
   size_t read_length;
+  bool exported;  // an NBD export, named by its URI, reached through remote
+  pair_export remote;
 };
 
 struct pair_reader {
@@ -85,6 +88,9 @@ struct pair_paths {
   // copying from the page cache, with read-ahead of its own, and a second
   // thread costs more than it wins.
   bool read_ahead;
+  // NBD exports, named by their URIs: the worker connects to each itself.
+  bool source_nbd = false;
+  bool target_nbd = false;
 };
 
 // Opens both paths (the target only, for a stream) and maps the buffers,
@@ -92,7 +98,9 @@ struct pair_paths {
 // Returns 0, or -1 after a message; close_pair_reader releases what was
 // opened either way.
 int open_pair_reader(pair_reader* pair, const pair_paths& paths);
-void close_pair_reader(pair_reader* pair);
+// Returns 0, or -1 after "Error: failed to flush target ..." where an
+// export that was written could not be flushed.
+int close_pair_reader(pair_reader* pair);
 
 // The range to read: length bytes from source_offset and target_offset.
 // The read-ahead's helper starts here, where the paths ask for it.

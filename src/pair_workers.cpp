@@ -91,7 +91,7 @@ void* pair_worker(void* arg) {
     result = take_stream(job, &pair, opened);
   else if (opened)
     result = walk_range(job, &pair);
-  close_pair_reader(&pair);
+  if (close_pair_reader(&pair) < 0) result = -1;
   worker_finished(job.slot.finish);
   return reinterpret_cast<void*>(static_cast<intptr_t>(result));
 }
@@ -106,7 +106,8 @@ int run_pair_workers(dispatch* d, const copy_settings& settings, const copy_plan
   // The read-ahead's helper overlaps the waits where a side is a device.
   const pair_paths paths = {settings.source,       settings.target,       plan.source_direct != 0,
                             plan.target_direct != 0, plan.source_logical,  plan.target_logical,
-                            streaming,             plan.target_access,   plan.source_direct || plan.target_direct};
+                            streaming,             plan.target_access,   plan.source_direct || plan.target_direct,
+                            plan.source_nbd != 0,  plan.target_nbd != 0};
   start_workers<pair_job>(d, pair_worker, [&](pair_job& job, const worker_slot& slot) {
     job.paths = paths;
     job.slot = slot;

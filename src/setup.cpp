@@ -46,48 +46,63 @@ size_t logical_block_size(int fd, bool device) {
 }
 
 // Probes both paths and measures them with descriptors opened as the workers
-// will open them; both are closed on every path. A block-device target is
+// will open them, or an export with a connection of its own; all are
+// closed on every path. A block-device target is
 // claimed first when the rules say so: the claim stays open in
 // plan->target_claim. Returns 0, or -1 after a message, with no claim held.
 int measure_paths(const copy_settings& settings, const setup_rules& rules, copy_plan* plan, path_facts* facts) {
   plan->target_claim = -1;
   plan->target_access = rules.target_access;
-  plan->source_direct = is_block_device(settings.source);
+  plan->source_nbd = rules.uris != nullptr && rules.uris->names_export(settings.source) ? 1 : 0;
+  plan->target_nbd = rules.uris != nullptr && rules.uris->names_export(settings.target) ? 1 : 0;
+  plan->source_direct = plan->source_nbd ? 0 : is_block_device(settings.source);
   if (plan->source_direct < 0) return -1;
-  plan->target_direct = is_block_device(settings.target);
+  plan->target_direct = plan->target_nbd ? 0 : is_block_device(settings.target);
   if (plan->target_direct < 0) return -1;
   bool claiming = rules.claim_target && plan->target_direct == 1;
 
   int result = -1;
   int target_fd = -1;
-  int source_fd = open_path(settings.source, O_RDONLY, plan->source_direct != 0);
-  if (source_fd < 0) {
-    std::printf("Failed to open source `%s': %s\n", settings.source, std::strerror(errno));
-    goto clean_up;
+  int source_fd = -1;
+  uint64_t source_size = 0, target_size = 0;  // an export's
+  facts->source_stat = {};
+  facts->target_stat = {};
+  if (plan->source_nbd) {
+    if (rules.uris->probe(settings.source, false, O_RDONLY, &source_size) < 0) goto clean_up;
+  } else {
+    source_fd = open_path(settings.source, O_RDONLY, plan->source_direct != 0);
+    if (source_fd < 0) {
+      std::printf("Failed to open source `%s': %s\n", settings.source, std::strerror(errno));
+      goto clean_up;
+    }
+    if (fstat(source_fd, &facts->source_stat) < 0) {
+      perror_clean("fstat");
+      goto clean_up;
+    }
+    // A directory opens read-only, but its end offset is no size and no read
+    // of it succeeds: it is refused with the error an open for writing gets.
+    if (S_ISDIR(facts->source_stat.st_mode)) {
+      std::printf("Failed to open source `%s': %s\n", settings.source, std::strerror(EISDIR));
+      goto clean_up;
+    }
   }
-  if (fstat(source_fd, &facts->source_stat) < 0) {
-    perror_clean("fstat");
-    goto clean_up;
-  }
-  // A directory opens read-only, but its end offset is no size and no read
-  // of it succeeds: it is refused with the error an open for writing gets.
-  if (S_ISDIR(facts->source_stat.st_mode)) {
-    std::printf("Failed to open source `%s': %s\n", settings.source, std::strerror(EISDIR));
-    goto clean_up;
-  }
-  target_fd = open_path(settings.target, rules.target_access, plan->target_direct != 0);
-  if (target_fd < 0) {
-    print_open_failure(settings.target, errno, claiming);
-    goto clean_up;
-  }
-  if (fstat(target_fd, &facts->target_stat) < 0) {
-    perror_clean("fstat");
-    goto clean_up;
-  }
-  // So is a target opened read-only (verify's).
-  if (S_ISDIR(facts->target_stat.st_mode)) {
-    print_open_failure(settings.target, EISDIR, claiming);
-    goto clean_up;
+  if (plan->target_nbd) {
+    if (rules.uris->probe(settings.target, true, rules.target_access, &target_size) < 0) goto clean_up;
+  } else {
+    target_fd = open_path(settings.target, rules.target_access, plan->target_direct != 0);
+    if (target_fd < 0) {
+      print_open_failure(settings.target, errno, claiming);
+      goto clean_up;
+    }
+    if (fstat(target_fd, &facts->target_stat) < 0) {
+      perror_clean("fstat");
+      goto clean_up;
+    }
+    // So is a target opened read-only (verify's).
+    if (S_ISDIR(facts->target_stat.st_mode)) {
+      print_open_failure(settings.target, EISDIR, claiming);
+      goto clean_up;
+    }
   }
   // On a block device O_EXCL without O_CREAT is the kernel's exclusive
   // claim: it fails while anything holds the device, and while it is held
@@ -101,8 +116,8 @@ int measure_paths(const copy_settings& settings, const setup_rules& rules, copy_
   }
   plan->source_logical = logical_block_size(source_fd, plan->source_direct == 1);
   plan->target_logical = logical_block_size(target_fd, plan->target_direct == 1);
-  facts->source_end = lseek(source_fd, 0, SEEK_END);
-  facts->target_end = lseek(target_fd, 0, SEEK_END);
+  facts->source_end = plan->source_nbd ? static_cast<off_t>(source_size) : lseek(source_fd, 0, SEEK_END);
+  facts->target_end = plan->target_nbd ? static_cast<off_t>(target_size) : lseek(target_fd, 0, SEEK_END);
   result = 0;
 
 clean_up:
@@ -119,6 +134,16 @@ bool same_file(const struct stat& a, const struct stat& b) {
   if (S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode)) return a.st_rdev == b.st_rdev;
   return false;
 }
+
+// An export is named by its URI: two names for one export are not told.
+bool same_operand(const copy_settings& settings, const copy_plan& plan, const path_facts& facts) {
+  if (plan.source_nbd || plan.target_nbd)
+    return plan.source_nbd && plan.target_nbd && std::strcmp(settings.source, settings.target) == 0;
+  return same_file(facts.source_stat, facts.target_stat);
+}
+
+// What the banner says of an operand beside its name.
+const char* operand_mark(int nbd, int direct) { return nbd ? " (NBD)" : direct ? " (O_DIRECT)" : ""; }
 
 }  // namespace
 
@@ -154,7 +179,7 @@ int set_up(const copy_settings& settings, const setup_rules& rules, copy_plan* p
   // Only skip == seek rewrites a file in place safely; any other overlap
   // reads bytes the copy has already overwritten, and skipped zero blocks
   // would keep the file's old bytes where the image has zeros.
-  if (rules.refuse_same_file && same_file(facts.source_stat, facts.target_stat) &&
+  if (rules.refuse_same_file && same_operand(settings, *plan, facts) &&
       overwrites_own_source(settled.size, settings.skip, settings.seek)) {
     std::puts("Error: Source and target are the same file, and the copy would overwrite bytes of it "
               "before reading them");
@@ -193,9 +218,9 @@ int set_up(const copy_settings& settings, const setup_rules& rules, copy_plan* p
                   static_cast<unsigned long long>(settled.size), size_text);
   std::printf("%s%s (skip %llu bytes) -> %s%s (seek %llu bytes)\n"
               "Source size is %llu and dst size is %llu.\n%s",
-              settings.source, plan->source_direct ? " (O_DIRECT)" : "",
+              settings.source, operand_mark(plan->source_nbd, plan->source_direct),
               static_cast<unsigned long long>(settings.skip), settings.target,
-              plan->target_direct ? " (O_DIRECT)" : "", static_cast<unsigned long long>(settings.seek),
+              operand_mark(plan->target_nbd, plan->target_direct), static_cast<unsigned long long>(settings.seek),
               static_cast<unsigned long long>(plan->source_size),
               static_cast<unsigned long long>(plan->target_size), plan_line);
   std::free(size_text);

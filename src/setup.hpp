@@ -39,6 +39,16 @@ struct settled_size {
 typedef int (*settle_rule)(const copy_settings& settings, const path_facts& facts, copy_plan* plan,
                            settled_size* out);
 
+// How a program reaches an operand that names a network block device
+// export instead of a path.
+struct uri_operands {
+  bool (*names_export)(const char* operand);
+  // Connects once to learn the export's size: as a target, one it can be
+  // opened for with access. Returns 0, or -1 after the line a failed open
+  // prints.
+  int (*probe)(const char* operand, bool target, int access, uint64_t* size);
+};
+
 // How a program sets up its run.
 struct setup_rules {
   int target_access;      // O_WRONLY, O_RDONLY or O_RDWR, as its workers open the target
@@ -51,6 +61,7 @@ struct setup_rules {
   // two workers write into one of them.
   bool seek_on_logical_blocks;
   const char* verb;  // the banner's last line begins with it ("Copy", "Compare")
+  const uri_operands* uris;  // null: every operand is a path
 };
 
 // What the setup learns of the two paths and settles from it.
@@ -74,6 +85,8 @@ struct copy_plan {
   size_t source_logical;
   size_t target_logical;
   int target_access;        // the rules' own, for the workers that open the target
+  int source_nbd;  // 1: an NBD export, named by its URI
+  int target_nbd;
 };
 
 // True when the ranges [skip, skip + size) and [seek, seek + size) of one

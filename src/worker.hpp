@@ -46,6 +46,10 @@ struct copy_job {
   // device), and the target's logical block size (1 for a file).
   stream_ring* stream;
   size_t target_logical;
+  // Non-zero: the path is an NBD URI, reached through the worker's own
+  // connection.
+  int source_nbd;
+  int target_nbd;
 };
 
 // Writes the count bytes at bytes to fd: at the file position where at is

@@ -19,6 +19,7 @@
 #include "copy_size.hpp"
 #include "device_flush.hpp"
 #include "dispatch.hpp"
+#include "nbd_operand.hpp"
 #include "program.hpp"
 #include "progress_line.hpp"
 #include "sizes.hpp"
@@ -56,6 +57,8 @@ void fill_copy_job(copy_job& job, const worker_slot& slot, const copy_settings& 
   job.finish = slot.finish;
   job.stream = slot.stream;
   job.target_logical = plan.target_logical;
+  job.source_nbd = plan.source_nbd;
+  job.target_nbd = plan.target_nbd;
 }
 
 // ---- Run report ----
@@ -131,7 +134,7 @@ const program zerohop_program = {
      "threads, but dont copy blocks filled with zeroes. ie. it doesn't skip all zeroes, just the 1M blocks "
      "that are completely zero. Readme at " ZEROHOP_README_URL "\n\n"},
     {.target_access = O_WRONLY, .claim_target = true, .refuse_same_file = true, .settle = copy_size_rule,
-     .seek_on_logical_blocks = false, .verb = "Copy"},
+     .seek_on_logical_blocks = false, .verb = "Copy", .uris = &nbd_operands},
     1,
     true,
     copy};

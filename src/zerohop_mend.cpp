@@ -18,6 +18,7 @@
 #include "clock.hpp"
 #include "console.hpp"
 #include "mend_step.hpp"
+#include "nbd_operand.hpp"
 #include "pair_workers.hpp"
 #include "program.hpp"
 #include "sizes.hpp"
@@ -45,7 +46,8 @@ int report_mend(const dispatch& d, const copy_settings& settings, const copy_pla
   // After a failure a stream without a size has no end that tells how far
   // the image went: the failure is the verdict.
   int fit = failed && !plan.image_known ? 0 : report_image_fit(settings, plan, mended, goes_on > 0);
-  if (flush_target(settings.target) < 0) failed = true;
+  // An export's workers flushed each connection they wrote on.
+  if (!plan.target_nbd && flush_target(settings.target) < 0) failed = true;
 
   double seconds = 0;
   char* rate = run_rate(d, mended, nullptr, &seconds);
@@ -99,7 +101,7 @@ const program mend_program = {
      "that is zero in the source is freed or zeroed in place. Exit status 0: the target holds the image, "
      "1: it does not, or may not. Readme at " ZEROHOP_README_URL "\n\n"},
     {.target_access = O_RDWR, .claim_target = true, .refuse_same_file = true, .settle = image_and_room,
-     .seek_on_logical_blocks = true, .verb = "Mend"},
+     .seek_on_logical_blocks = true, .verb = "Mend", .uris = &nbd_operands},
     1,
     true,  // an interrupt's line names this command again
     mend};

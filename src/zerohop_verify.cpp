@@ -14,6 +14,7 @@
 #include "build_info.hpp"
 #include "clock.hpp"
 #include "console.hpp"
+#include "nbd_operand.hpp"
 #include "pair_workers.hpp"
 #include "program.hpp"
 #include "sizes.hpp"
@@ -65,7 +66,8 @@ int report_comparison(const dispatch& d, const copy_settings& settings, const co
 // The setup's flush of the target, the dispatch of the workers and the
 // report.
 int verify(const copy_settings& settings, copy_plan* plan) {
-  if (flush_target(settings.target) < 0) return cannot_compare;
+  // An export is read through its server, which holds what was written.
+  if (!plan->target_nbd && flush_target(settings.target) < 0) return cannot_compare;
   dispatch d;
   if (begin_dispatch(&d, settings, *plan, sizeof(pair_job), cannot_compare) < 0) return cannot_compare;
   timespec end;
@@ -82,7 +84,7 @@ const program verify_program = {
      "identical, 1: different, or the target too short for the image, 2: could not compare. Readme at "
      ZEROHOP_README_URL "\n\n"},
     {.target_access = O_RDONLY, .claim_target = false, .refuse_same_file = false, .settle = image_and_room,
-     .seek_on_logical_blocks = false, .verb = "Compare"},
+     .seek_on_logical_blocks = false, .verb = "Compare", .uris = &nbd_operands},
     cannot_compare,
     false,  // it changes nothing
     verify};

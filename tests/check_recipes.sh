@@ -9,6 +9,7 @@ work=$(mktemp -d)
 loop=""
 cleanup() {
   [ -n "$loop" ] && losetup -d "$loop" 2>/dev/null || true
+  for pid in "$work"/*.pid; do [ -f "$pid" ] && kill "$(cat "$pid")" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -99,6 +100,35 @@ xz -T0 -dc raspios.img.xz | zerohop-mend /dev/stdin used.img 0 8 >out || fail "t
 tail -1 out | grep -q '^Mended: ' || fail "no Mended line for the stream"
 xz -T0 -dc raspios.img.xz | zerohop-verify /dev/stdin used.img 0 8 >out || fail "the mended card did not verify"
 cmp raspios.img used.img || fail "the mended card differs"
+
+# Network block storage: an image onto nbdkit's export, read back from it,
+# and a qcow2 image served read-only by qemu-nbd onto a sparse file.
+if command -v nbdkit >/dev/null && command -v qemu-nbd >/dev/null && command -v qemu-img >/dev/null; then
+  nbdkit --unix "$work/disk.sock" --pidfile "$work/nbdkit.pid" memory 8M
+  zerohop raspios.img "nbd+unix:///?socket=$work/disk.sock" 0 8 >out || fail "the copy onto the export failed"
+  grep -q '(NBD) (seek 0 bytes)$' out || fail "the plan does not mark the export"
+  truncate -s 8M back.img
+  zerohop "nbd+unix:///?socket=$work/disk.sock" back.img 0 8 >out || fail "the copy from the export failed"
+  cmp -n "$(stat -c %s raspios.img)" raspios.img back.img || fail "the export does not hold the image"
+  zerohop-verify raspios.img "nbd+unix:///?socket=$work/disk.sock" 0 8 >out || fail "the export did not verify"
+  tail -1 out | grep -q '^Identical: 5243880 bytes compared in ' || fail "no Identical line for the export"
+  cp raspios.img raspios-new.img && printf 'x' | dd of=raspios-new.img bs=1 seek=100 conv=notrunc status=none
+  zerohop-mend raspios-new.img "nbd+unix:///?socket=$work/disk.sock" 0 8 >out || fail "the export did not mend"
+  tail -1 out | grep -q '^Mended: 1 of 6 blocks written, 0 zeroed, 5 already equal' || fail "not one block mended"
+  xz -dc raspios.img.xz | zerohop-mend /dev/stdin "nbd+unix:///?socket=$work/disk.sock" 0 8 >out ||
+    fail "the stream did not mend onto the export"
+  tail -1 out | grep -q '^Mended: 1 of 6 blocks written, 0 zeroed, 5 already equal' || fail "not one block mended back"
+  zerohop-verify raspios.img "nbd+unix:///?socket=$work/disk.sock" 0 8 >/dev/null || fail "the mended export differs"
+  qemu-img convert -q -f raw -O qcow2 raspios.img vm.qcow2
+  qemu-nbd --read-only --persistent --shared=0 --format=qcow2 --socket="$work/vm.sock" \
+    --pid-file="$work/qemu-nbd.pid" vm.qcow2 &
+  for _ in $(seq 300); do [ -S "$work/vm.sock" ] && break; sleep 0.01; done
+  truncate -s 8M vm.raw
+  zerohop "nbd+unix:///?socket=$work/vm.sock" vm.raw 0 8 >out || fail "the copy from qemu-nbd failed"
+  cmp -n "$(stat -c %s raspios.img)" raspios.img vm.raw || fail "the qcow2 image's copy differs"
+else
+  echo "recipes: the network block storage part needs nbdkit, qemu-nbd and qemu-img"
+fi
 
 # Padding an image to a multiple of 4096 bytes.
 head -c 1000 /dev/urandom >small.img
