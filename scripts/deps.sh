@@ -3,12 +3,15 @@
 # Sourced by the other scripts.
 
 # What building and testing zerohop needs (mkfs.ext4 from e2fsprogs, losetup
-# from mount: the tests that format and mount file systems of their own).
-zerohop_packages="cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev mount e2fsprogs man-db mandoc xz-utils"
+# from mount: the tests that format and mount file systems of their own;
+# libnbd-dev, found through pkg-config, for network block devices).
+zerohop_packages="cmake make g++ pkg-config libnbd-dev libgtest-dev libgmock-dev libbenchmark-dev mount e2fsprogs man-db mandoc xz-utils"
 
-# What the test against a network block server needs besides: nbdkit;
-# nbdfuse and nbdinfo (libnbd-bin); fusermount3 (fuse3).
-nbd_packages="nbdkit libnbd-bin fuse3"
+# What the tests against network block servers need besides: nbdkit, whose
+# package holds its plugins and filters (memory, sh, delay, error, log);
+# qemu-nbd, qemu-img and qemu-io (qemu-utils) for qcow2 images; nbdfuse and
+# nbdinfo (libnbd-bin); fusermount3 (fuse3).
+nbd_packages="nbdkit qemu-utils libnbd-bin fuse3"
 
 install_missing_packages() {
   local missing=()
