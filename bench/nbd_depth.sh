@@ -32,16 +32,21 @@ with open(sys.argv[1], "wb") as f:
         f.write(bytes(1048576) if b in zero else os.urandom(1048576))
 PY
 
-# $1: the write's delay in ms, $2 connections, $3 depth. Prints the seconds.
+# $1: the write's delay in ms (even), $2 connections, $3 depth. Prints the
+# seconds; the run's own failure ends the script.
 one_run() {
   rm -f "$work/socket" "$work/pid"
   nbdkit --unix "$work/socket" --pidfile "$work/pid" --filter=delay memory 512M \
-    delay-write="$1"ms delay-read="$(($1 * 1000 / 2))"us delay-zero="$1"ms
-  pid=$(cat "$work/pid")
-  "$work/nbd_floor" write "$work/image" "nbd+unix:///?socket=$work/socket" "$2" "$3" | cut -d' ' -f1
-  kill "$pid"
+    delay-write="$1"ms delay-read="$(($1 / 2))"ms delay-zero="$1"ms || exit 1
+  # The server forks into the background before it writes its pid file.
+  for _ in $(seq 200); do [ -s "$work/pid" ] && [ -S "$work/socket" ] && break; sleep 0.01; done
+  pid=$(cat "$work/pid") || exit 1
+  local out
+  out=$("$work/nbd_floor" write "$work/image" "nbd+unix:///?socket=$work/socket" "$2" "$3") || exit 1
+  kill "$pid" || exit 1
   while kill -0 "$pid" 2>/dev/null; do sleep 0.01; done
   pid=
+  echo "${out%% *}"
 }
 
 declare -A times
@@ -49,7 +54,8 @@ for ((run = 0; run < runs; run++)); do
   for ms in 2 10; do
     for n in 8 16; do
       for d in 1 2 4 8; do
-        times[$ms,$n,$d]+="$(one_run "$ms" "$n" "$d") "
+        t=$(one_run "$ms" "$n" "$d") || exit 1
+        times[$ms,$n,$d]+="$t "
       done
     done
   done

@@ -19,6 +19,15 @@
 
 namespace {
 
+// A test's own temporary directory, removed however the test ends.
+struct scratch_dir {
+  std::string path = make_server_dir();
+  ~scratch_dir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
+
 // A server stopped at the end of the test, however it ends.
 struct server_guard {
   nbd_server server;
@@ -63,7 +72,8 @@ TEST(NbdProbe, FillsTheFactsOfEachKindOfExport) {
   NEEDS_NBD_PROGRAM("nbdkit");
   NEEDS_NBD_PROGRAM("qemu-nbd");
   NEEDS_NBD_PROGRAM("qemu-img");
-  std::string dir = make_server_dir();
+  scratch_dir scratch;
+  const std::string& dir = scratch.path;
   ASSERT_FALSE(dir.empty());
   std::string qcow2 = dir + "/disk.qcow2";
   ASSERT_TRUE(run("qemu-img create -q -f qcow2 " + qcow2 + " 8G"));
@@ -105,14 +115,14 @@ TEST(NbdProbe, FillsTheFactsOfEachKindOfExport) {
     EXPECT_EQ(facts.can_flush, r.facts.can_flush);
     EXPECT_EQ(facts.can_trim, r.facts.can_trim);
   }
-  std::filesystem::remove_all(dir);
 }
 
 // A failed connection says what libnbd says, and no key's content: not
 // when the server wants another key, not when the key file is unreadable.
 TEST(NbdProbe, AFailedConnectionGivesLibnbdsText) {
   NEEDS_NBD_PROGRAM("nbdkit");
-  std::string dir = make_server_dir();
+  scratch_dir scratch;
+  const std::string& dir = scratch.path;
   ASSERT_FALSE(dir.empty());
   nbd_facts facts{};
   nbd_failure failure{};
@@ -146,7 +156,6 @@ TEST(NbdProbe, AFailedConnectionGivesLibnbdsText) {
   std::string plain = "nbd+unix:///?socket=" + guard.server.socket;
   EXPECT_FALSE(probe_nbd(plain.c_str(), &facts, &failure));
   EXPECT_FALSE(failure.text.empty());
-  std::filesystem::remove_all(dir);
 }
 
 namespace {
@@ -170,7 +179,8 @@ bool all_bytes(const unsigned char* data, size_t length, unsigned char byte) {
 TEST(NbdWindow, RetiresInSubmissionOrderWhenTheServerAnswersOutOfOrder) {
   NEEDS_NBD_PROGRAM("nbdkit");
   server_guard guard;
-  std::string dir = make_server_dir();
+  scratch_dir scratch;
+  const std::string& dir = scratch.path;
   ASSERT_FALSE(dir.empty());
   write_file(dir + "/disk", numbered_blocks(4));
   START_OR_FAIL(guard, start_nbdkit(&guard.server, {"sh", NBD_TEST_PLUGIN, "file=" + dir + "/disk", "late=0",
@@ -201,7 +211,6 @@ TEST(NbdWindow, RetiresInSubmissionOrderWhenTheServerAnswersOutOfOrder) {
   nbd_requests requests = count_nbd_requests(guard.server.log);
   EXPECT_EQ(requests.reads, 4u);
   EXPECT_GE(requests.peak, 2u);  // block 0 was still at the server when block 3 came
-  std::filesystem::remove_all(dir);
 }
 
 // A refused write and a request libnbd refuses before sending each retire
@@ -209,7 +218,8 @@ TEST(NbdWindow, RetiresInSubmissionOrderWhenTheServerAnswersOutOfOrder) {
 TEST(NbdWindow, RetiresAFailureAtItsOwnSlot) {
   NEEDS_NBD_PROGRAM("nbdkit");
   server_guard guard;
-  std::string dir = make_server_dir();
+  scratch_dir scratch;
+  const std::string& dir = scratch.path;
   ASSERT_FALSE(dir.empty());
   write_file(dir + "/disk", std::string(4 * MiB, '\0'));
   START_OR_FAIL(guard, start_nbdkit(&guard.server, {"sh", NBD_TEST_PLUGIN, "file=" + dir + "/disk",
@@ -239,7 +249,6 @@ TEST(NbdWindow, RetiresAFailureAtItsOwnSlot) {
   close_nbd(handle);
   std::string disk = read_file(dir + "/disk");
   EXPECT_EQ(disk, std::string(MiB, '\1') + std::string(2 * MiB, '\0') + std::string(MiB, '\4'));
-  std::filesystem::remove_all(dir);
 }
 
 // Writes, a zeroing and a flush, then reads, through a window smaller than
@@ -344,7 +353,8 @@ TEST(NbdExtents, AQcow2ImageReadsAsZeroWhereItsClustersHoldNoData) {
   NEEDS_NBD_PROGRAM("qemu-nbd");
   NEEDS_NBD_PROGRAM("qemu-img");
   NEEDS_NBD_PROGRAM("qemu-io");
-  std::string dir = make_server_dir();
+  scratch_dir scratch;
+  const std::string& dir = scratch.path;
   ASSERT_FALSE(dir.empty());
   std::string image = dir + "/disk.qcow2";
   ASSERT_TRUE(run("qemu-img create -q -f qcow2 " + image + " 8M"));
@@ -372,7 +382,6 @@ TEST(NbdExtents, AQcow2ImageReadsAsZeroWhereItsClustersHoldNoData) {
   EXPECT_FALSE(nbd_range_reads_zero(&gone, 0, MiB));
   EXPECT_FALSE(gone.enabled);
   close_nbd(handle);
-  std::filesystem::remove_all(dir);
 }
 
 // The memory plugin's map across windows: one block status request answers
@@ -414,7 +423,8 @@ TEST(NbdExtents, TheMemoryPluginsMapTakesOneRequestAWindow) {
 // asked about again, and the zero pieces inside a block make one run.
 TEST(NbdExtents, ShortAnswersAreAskedAgainAndPiecesJoined) {
   NEEDS_NBD_PROGRAM("nbdkit");
-  std::string dir = make_server_dir();
+  scratch_dir scratch;
+  const std::string& dir = scratch.path;
   ASSERT_FALSE(dir.empty());
   write_file(dir + "/disk", std::string(4 * MiB, '\0'));
   server_guard guard;
@@ -428,5 +438,4 @@ TEST(NbdExtents, ShortAnswersAreAskedAgainAndPiecesJoined) {
   close_nbd(handle);
   // Each answer (four pieces at most) ends inside the next block: one query a block.
   EXPECT_EQ(count_nbd_requests(guard.server.log).extents, 4u);
-  std::filesystem::remove_all(dir);
 }
