@@ -24,10 +24,10 @@
 # every command once, in order, the target reset before each (an export
 # discarded through its socket, which the memory plugin answers with
 # zeros, or filled with the old data; a file made anew), and every run's
-# result compared with the image (cmp of the export read through nbdcopy;
-# case j's 8 GiB targets with qemu-img compare, which reads only where
-# either side has data and compares every byte it reads). A full run has
-# one round that is not timed, then nbd_rounds timed ones.
+# result compared with the image (cmp of the export copied by nbdcopy into
+# a file in tmpfs; case j's 8 GiB targets with qemu-img compare, which
+# reads only where either side has data and compares every byte it reads).
+# A full run has one round that is not timed, then nbd_rounds timed ones.
 
 nbd_rounds=5
 nbd_workers="4 8 16 32"
@@ -133,7 +133,13 @@ nbd_add() {
 nbd_check() {
   local how=$1 image=${2:-} target=${3:-}
   case "$how" in
-    cmp) nbdcopy "$target" - | cmp -s - "$image" ;;
+    cmp)
+      # Into a file: into a pipe nbdcopy has one request in flight.
+      rm -f "$shm/nbd-check.img"
+      nbdcopy "$target" "$shm/nbd-check.img" && cmp -s "$shm/nbd-check.img" "$image"
+      local same=$?
+      rm -f "$shm/nbd-check.img"
+      return $same ;;
     compare | file) qemu-img compare -q -f raw -F raw "$image" "$target" ;;
     *) return 0 ;;
   esac
