@@ -32,9 +32,12 @@
 nbd_rounds=5
 nbd_workers="4 8 16 32"
 nbd_loop_workers="16 64"
+# The qcow2 image's data lies in one stretch, inside the range of one
+# worker of 8 or 16: more workers spread it over several.
+j_workers="4 8 16 32 64"
 j_virtual=8G j_at=1024    # MiB
 if [ $quick -eq 1 ]; then
-  nbd_rounds=1 nbd_workers="8" nbd_loop_workers="16" j_virtual=256M j_at=64
+  nbd_rounds=1 nbd_workers="8" nbd_loop_workers="16" j_workers="8" j_virtual=256M j_at=64
 fi
 nbd_dir=""
 nbd_pids=() nbd_loops=() nbd_mounts=()
@@ -156,7 +159,11 @@ nbd_measure() {
   for ((r = 1 - first; r <= rounds; r++)); do
     for i in "${!n_labels[@]}"; do
       local label=${n_labels[$i]} out="$work/n-$i.out" err="$work/n-$i.err"
-      eval "${n_resets[$i]}" >/dev/null 2>&1 || echo "  $label: the reset failed" >&2
+      # A run after a failed reset proves nothing: it counts as wrong.
+      if ! eval "${n_resets[$i]}" >/dev/null 2>&1; then
+        echo "  $label: the reset failed" >&2
+        wrong[$label]=$((${wrong[$label]:-0} + 1))
+      fi
       printf 'set -o pipefail\n%s\n' "${n_cmds[$i]}" >"$work/n-$i.sh"
       t0=$EPOCHREALTIME
       /usr/bin/time -o "$work/n-$i.rss" -f '%M %x' bash "$work/n-$i.sh" >"$out" 2>"$err" </dev/null || true
@@ -233,8 +240,16 @@ the benchmark may use, the servers on the same cores. Every run's result checked
 time's, of the whole command. Floors: the floor program's own time. $1"
 }
 
-# The discard of a whole export: its reset to zeros.
-nbd_zero_cmd() { echo "qemu-io -f raw -c 'discard 0 $2' '$1'"; }
+# The discard of a whole export of the given bytes: its reset to zeros,
+# in requests of 1 GiB at most (qemu-io's limit is below 2 GiB).
+nbd_zero_cmd() {
+  local at=0 step=1073741824 cmd="qemu-io -f raw"
+  while ((at < $2)); do
+    cmd+=" -c 'discard $at $(($2 - at < step ? $2 - at : step))'"
+    at=$((at + step))
+  done
+  echo "$cmd '$1'"
+}
 
 # (i) one export: its table, and its goals' rows in i_goals.
 i_export() {
@@ -360,8 +375,7 @@ j_case() {
       what="nbdkit's memory plugin as in i1, 2 ms a write, on a Unix socket"
     fi
     local labels=() peers=()
-    for w in $nbd_workers; do
-      [ "$w" -le 16 ] || continue
+    for w in $j_workers; do
       nbd_add "$key zerohop $w" "$reset" "$zerohop '$q' '$target' 0 $w" "$check"
       labels+=("$key zerohop $w")
     done
@@ -407,11 +421,10 @@ k_case() {
   local uri="nbd+unix:///?socket=$nbd_dir/i1.sock" old="$shm/nbd-old.img" w
   head -c "${h_mib}M" /dev/urandom >"$old"
   eval "$(nbd_zero_cmd "$uri" "$nbd_bytes")" >/dev/null
-  "$zerohop" "$nbd_img" "$uri" 0 8 >/dev/null
+  "$zerohop" "$nbd_img" "$uri" 0 8 >/dev/null 2>&1 || true
   nbd_check cmp "$nbd_img" "$uri" || { echo "(k) skipped: zerohop made no copy on the export" | tee -a "$table"; return 0; }
   local v=() m=()
   for w in $nbd_workers; do
-    [ "$w" -le 16 ] || continue
     nbd_add "k1 zerohop-verify $w" : "$verify $nbd_img '$uri' 0 $w" -
     v+=("k1 zerohop-verify $w")
   done
@@ -428,7 +441,6 @@ connections × 4 in flight, its own time" "${v[@]}" "k1 nbdcopy | cmp" "k1 floor
   local verify_best=$best verify_label=$best_label
   local fill="nbdcopy $old '$uri'"
   for w in $nbd_workers; do
-    [ "$w" -le 16 ] || continue
     nbd_add "k2 zerohop-mend $w" "$fill" "$mend $nbd_img '$uri' 0 $w" "cmp $nbd_img $uri"
     m+=("k2 zerohop-mend $w")
   done
