@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
-# Cases i, j and k of bench/compare.sh, which sources this file after its
-# own helpers: network block exports, reached natively through NBD URIs.
+# Cases i, j and k of bench/compare.sh, which sources this file and runs
+# them with its own helpers: network block exports, reached natively
+# through NBD URIs.
 #
 # (i) case h's image (make_library_image, h_mib MiB) onto nbdkit's memory
 # plugin behind its delay filter, each write and zeroing waiting 2 ms (i1)
