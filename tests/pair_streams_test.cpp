@@ -3,6 +3,7 @@
 // takes it in whole blocks, and any number of workers compare or mend
 // them, each at its own place in the target.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -366,6 +367,34 @@ TEST(PairStreams, AStreamEndingOffTheSectorGridIsMendedWholeOntoADevice) {
         "Identical: " + std::to_string(image) + " bytes compared\n";
     ASSERT_GE(rest.size(), identical.size()) << rest;
     EXPECT_EQ(rest.substr(rest.size() - identical.size()), identical);
+  }
+}
+
+// A worker that could not open the target fails the run, also where no
+// block was left for it: the stream is then not asked whether it goes on
+// past the room, and its bytes stay unread for whoever reads it next.
+TEST(PairStreams, AWorkerThatCannotOpenTheTargetLeavesTheStreamPastTheRoomUnread) {
+  const uint64_t target_size = 4 * MiB;
+  const std::string left(4096, 's');
+  for (bool mend : {false, true}) {
+    SCOPED_TRACE(mend ? "mend" : "verify");
+    temp_dir dir;
+    const std::string dst = dir / "dst";
+    write_file(dst, random_prefix(target_size, 51));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], left.data(), left.size()), static_cast<ssize_t>(left.size()));
+    close(fds[1]);
+    const std::string source = "/proc/self/fd/" + std::to_string(fds[0]);
+    run_result r = run_program(mend ? ZEROHOP_MEND_BIN : ZEROHOP_VERIFY_BIN,
+                               {source, dst, "0", "2", "0", std::to_string(target_size)},
+                               with_fault({"FAULT_OP=open", "FAULT_PATH=" + dst, "FAULT_THREAD=worker", "FAULT_NTH=2"}));
+    EXPECT_EQ(r.status, mend ? 1 : 2) << r.out;
+    EXPECT_NE(r.out.find("Error: cannot open target `" + dst + "': Input/output error\n"), std::string::npos) << r.out;
+    std::string unread(2 * left.size(), '\0');
+    ssize_t n = read(fds[0], unread.data(), unread.size());
+    close(fds[0]);
+    EXPECT_EQ(n, static_cast<ssize_t>(left.size()));
   }
 }
 
