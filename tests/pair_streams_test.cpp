@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <regex>
@@ -507,6 +508,36 @@ TEST(PairStreams, AFailureStopsEveryWorkerAndAMendRerunFinishesTheImage) {
     run_result v = run(ZEROHOP_VERIFY_BIN, false);
     EXPECT_EQ(v.status, 0) << v.out;
   }
+}
+
+// The progress line counts every block treated so far, not the last one:
+// the worker is held inside its third write until the line has shown the
+// two blocks before it. A count that never gets there leaves it held, and
+// the run is killed after a minute.
+TEST(PairStreams, TheProgressLineCountsAllTheBlocksTreatedSoFar) {
+  temp_dir dir;
+  const std::string dst = dir / "dst";
+  const std::string bytes = random_bytes(4 * MiB, 52);
+  write_file(dst, random_bytes(4 * MiB, 53));
+  fed_stream feed(bytes, {65536});
+  int notice[2], hold[2];
+  ASSERT_EQ(pipe(notice), 0);
+  ASSERT_EQ(pipe(hold), 0);
+  run_options opt = with_fault({"FAULT_PATH=" + dst, "FAULT_NOTIFY_AFTER=3", "FAULT_NOTIFY_FD=" + std::to_string(notice[1]),
+                                "FAULT_WAIT_FD=" + std::to_string(hold[0])});
+  opt.stderr_terminal = true;
+  opt.signal = SIGKILL;
+  bool released = false;
+  opt.signal_when = [&](pid_t, const std::string& shown) {
+    if (!released && shown.find("\rMended 2.00MiB, ") != std::string::npos)
+      released = write(hold[1], "x", 1) == 1;
+    return false;
+  };
+  run_result r = zerohop_mend({feed.path, dst, "0", "1"}, opt);
+  for (int fd : {notice[0], notice[1], hold[0], hold[1]}) close(fd);
+  EXPECT_TRUE(released) << r.err;
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(read_file(dst) == bytes);
 }
 
 // The progress line counts the bytes of the blocks treated, not those the
