@@ -4,7 +4,8 @@
  * environment variable.
  *
  *   FAULT_OP        open, read, pread, write, pwrite, lseek, close, fsync,
- *                   fallocate, ioctl, clock_gettime or mmap
+ *                   fallocate, ioctl, poll, clock_gettime or mmap (poll: on
+ *                   FAULT_PATH as the first descriptor polled)
  *   FAULT_PATH      every call but clock_gettime and mmap: the path whose
  *                   calls are affected
  *   FAULT_NTH       fire on the n-th matching call (default 1)
@@ -68,6 +69,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -106,6 +108,7 @@ static ssize_t (*real_pwrite64)(int, const void *, size_t, off64_t);
 static int (*real_fallocate)(int, int, off_t, off_t);
 static int (*real_fallocate64)(int, int, off64_t, off64_t);
 static int (*real_ioctl)(int, unsigned long, ...);
+static int (*real_poll)(struct pollfd *, nfds_t, int);
 
 __attribute__((constructor)) static void resolve_real_functions(void) {
   real_open = dlsym(RTLD_NEXT, "open");
@@ -128,6 +131,7 @@ __attribute__((constructor)) static void resolve_real_functions(void) {
   real_fallocate = dlsym(RTLD_NEXT, "fallocate");
   real_fallocate64 = dlsym(RTLD_NEXT, "fallocate64");
   real_ioctl = dlsym(RTLD_NEXT, "ioctl");
+  real_poll = dlsym(RTLD_NEXT, "poll");
 }
 
 /* A call made before the constructor ran (from another library's own
@@ -353,6 +357,20 @@ int fsync(int fd) {
   if (should_fire("fsync", fd, NULL)) return fail_with_errno();
   return REAL(fsync)(fd);
 }
+
+/* The C library declares the descriptors as written by poll alone: here
+ * they are read before the call, as the caller filled them. */
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+int poll(struct pollfd *fds, nfds_t count, int timeout) {
+  if (count > 0 && should_fire("poll", fds[0].fd, NULL)) return fail_with_errno();
+  return REAL(poll)(fds, count, timeout);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 ssize_t write(int fd, const void *buf, size_t count) {
   ssize_t result;

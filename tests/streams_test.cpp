@@ -557,6 +557,20 @@ TEST(Streams, AFailedReadPastTheRoomIsEachProgramsFailure) {
   }
 }
 
+// The reader waits in poll for the stream or the word to stop: where poll
+// itself fails, the read decides, and the copy goes on to the stream's end.
+TEST(Streams, APollThatFailsLeavesItToTheRead) {
+  temp_dir dir;
+  const std::string dst = dir / "dst";
+  const std::string bytes = random_bytes(3 * MiB + 100, 37);
+  write_file(dst, std::string(4 * MiB, '\0'));
+  fed_stream feed(bytes, {65536});
+  run_result r = zerohop({feed.path, dst, "0", "2"}, with_fault({"FAULT_OP=poll", "FAULT_PATH=" + feed.pipe_name(),
+                                                                 "FAULT_NTH=3", "FAULT_ERRNO=12"}));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(read_file(dst) == bytes + std::string(MiB - 100, '\0')) << "the target does not hold the stream";
+}
+
 // The total throughput is that of the bytes the stream yielded, not of the
 // room: 1.5 MiB onto a target of 16 MiB, its writes slowed so that the
 // time can be told to two percent.
