@@ -10,7 +10,6 @@
 
 #include "copy_end.hpp"
 #include "file_access.hpp"
-#include "clock.hpp"
 #include "file_offset.hpp"
 
 namespace {
@@ -117,8 +116,6 @@ int write_whole(int fd, const unsigned char* bytes, size_t count, const uint64_t
 }
 
 int end_worker_run(const copy_job& job, int* target_fd, int* source_fd, const timespec& start) {
-  // The close of the target is where a file system may report data it could
-  // not store; such a range has not been copied.
   int target_closed = close(*target_fd);
   int close_errno = errno;
   *target_fd = -1;
@@ -126,14 +123,7 @@ int end_worker_run(const copy_job& job, int* target_fd, int* source_fd, const ti
     close(*source_fd);
     *source_fd = -1;
   }
-  if (target_closed < 0) {
-    std::printf("Worker: failed to close target: %s\n", std::strerror(close_errno));
-    return -1;
-  }
-  timespec end;
-  if (read_worker_clock(&end) < 0) return -1;
-  *job.time_out = ts_diff(end, start);
-  return 0;
+  return finish_worker_run(job, target_closed, close_errno, start);
 }
 
 copy_end make_copy_end(bool nbd, const char* name, uint64_t offset, uint64_t length, bool direct) {
