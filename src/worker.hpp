@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The copy worker: one thread copying one byte range of the source onto the
-// same-sized range of the target, block by block, seeking over all-zero blocks.
+// same-sized range of the target, block by block. The target is already
+// zero, so a block that is all zero, or lies in a hole of the source, is
+// moved over instead of written.
 #pragma once
 
 #include <pthread.h>
