@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A file or a device as an end of a copy worker: one descriptor, whose file
-// position walks with the copy; every call is done when it returns.
+// position walks with the copy; every call is done when it returns. The
+// stream's copy writes and closes its target through the same descriptor
+// calls (write_whole, end_worker_run).
 #include <fcntl.h>
 #include <unistd.h>
 
