@@ -63,7 +63,7 @@ int allocate_slots(worker_state& st) {
   unsigned char* window = transfer_window(st.allocation);
   for (size_t i = 0; i < st.depth; i++) st.slots[i].bytes = window + i * block_size;
   size_t before = static_cast<size_t>(window - start);
-  size_t after = st.allocation_size - before - st.depth * block_size;
+  size_t after = st.allocation_size - before - static_cast<size_t>(st.depth * block_size);
   if (before >= after)
     start_batch(&st.batch, reinterpret_cast<char*>(start), before);
   else
