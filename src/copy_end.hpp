@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "console.hpp"
 #include "hole_map.hpp"
 #include "nbd_extents.hpp"
 #include "nbd_window.hpp"
