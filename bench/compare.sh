@@ -38,6 +38,13 @@
 # block map, and with the map its users make from a sparse copy of the
 # image, in h2 and h3), the decoders alone and the device's write floor; a
 # table of the ratios that the goals name closes it.
+# (i), (j) and (k) network block exports reached through NBD URIs
+# (bench/nbd_cases.sh, which says how): case h's image onto nbdkit's
+# memory plugin behind its delay filter (i), a qcow2 image served by
+# qemu-nbd (j), and zerohop-verify and zerohop-mend against an export (k),
+# beside nbdcopy, qemu-img, zerohop through a loop device and nbdfuse, and
+# floors of plain libnbd calls; their commands run interleaved, round by
+# round, and every run's result is checked.
 # --quick uses small sizes and times each command once: a smoke test, with
 # no thresholds. --only runs the cases given (letters, comma-separated: the
 # case's checks and line costs come with it, as vb with b) and puts their
@@ -59,7 +66,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 case ",$only," in
-  *[!a-h,]*) echo "$0: --only takes case letters a to h, comma-separated: $only" >&2; exit 2 ;;
+  *[!a-k,]*) echo "$0: --only takes case letters a to k, comma-separated: $only" >&2; exit 2 ;;
 esac
 # Whether case $1 runs.
 want() { [ -z "$only" ] || [[ ",$only," == *",$1,"* ]]; }
@@ -72,6 +79,10 @@ install_missing_packages $zerohop_packages hyperfine qemu-utils gnuplot-nox time
 if want h; then
   install_missing_packages $nbd_packages zstd xz-utils gzip bmap-tools util-linux ||
     echo "(h) could not install its tools" >&2
+fi
+# Those of i, j and k; without them the cases are skipped with a line.
+if want i || want j || want k; then
+  install_missing_packages $nbd_packages || echo "(i, j, k) could not install their tools" >&2
 fi
 
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DZEROHOP_TESTS=OFF -DZEROHOP_BENCHMARKS=OFF >/dev/null
@@ -90,11 +101,15 @@ fi
 # The worker counts: 1, 2, 4, 8 and all cores.
 worker_counts=$(printf '%s\n' 1 2 4 8 "$(nproc)" | sort -nu | tr '\n' ' ')
 
+# Cases i, j and k, and what they start, stopped by the cleanup.
+. bench/nbd_cases.sh
+
 shm=$(mktemp -d /dev/shm/zerohop-bench-XXXXXX)
 work=$(mktemp -d "$PWD/build-bench/work-XXXXXX")
 loops=()
 latency_dir=""
 cleanup() {
+  nbd_stop_all
   for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || true; done
   if [ -n "$latency_dir" ]; then
     bash bench/latency_device.sh stop "$latency_dir" || true
@@ -581,9 +596,9 @@ h_table() {
     echo
     [ -z "${h_intro:-}" ] || { echo "$h_intro"; echo; }
     h_intro=""
-    echo "Floor: $floor_what, $(printf '%.4f' "$floor") s. Best zerohop: ${best_label:-none made an exact copy}."
+    echo "${h_ref_title:-Floor}: $floor_what, $(printf '%.4f' "$floor") s. Best zerohop: ${best_label:-none made an exact copy}."
     echo
-    echo "| command | median s | min s | ± s | MiB/s | peak RSS MiB | status | target | ÷ best zerohop | ÷ floor |"
+    echo "| command | median s | min s | ± s | MiB/s | peak RSS MiB | status | target | ÷ best zerohop | ÷ ${h_ref_column:-floor} |"
     echo "|---|---|---|---|---|---|---|---|---|---|"
     for l in "${labels[@]}"; do
       # A run that did not do its job has no rate and no ratio.
@@ -929,6 +944,8 @@ if want e; then huge_case e "$huger"; fi
 
 # (h) a device with latency.
 if want h; then latency_case; fi
+# (i), (j) and (k) network block exports.
+if want i || want j || want k; then nbd_cases; fi
 
 if [ -n "$only" ]; then
   # The sections of the cases run replace the same cases' sections in the
@@ -942,9 +959,9 @@ if [ -n "$only" ]; then
     awk -v only=",$only," '
       /^### / { key = $2; sub(/:$/, "", key); sub(/^[lv]/, "", key); sub(/[0-9]+$/, "", key)
                 drop = index(only, "," key ",") > 0 }
-      /^\([a-h]\) skipped:/ { drop = index(only, "," substr($1, 2, 1) ",") > 0 }
+      /^\([a-k]\) skipped:/ { drop = index(only, "," substr($1, 2, 1) ",") > 0 }
       !drop { print }' "$results" >"$work/kept.md"
-    awk '/^### |^\([a-h]\) skipped:/ { body = 1 } body' "$table" >>"$work/kept.md"
+    awk '/^### |^\([a-k]\) skipped:/ { body = 1 } body' "$table" >>"$work/kept.md"
     cp "$work/kept.md" "$results"
   fi
   cat "$table"

@@ -7,7 +7,9 @@
 
 namespace {
 
-// The interrupt's line once workers run, where the source is a stream.
+// The interrupt's lines once workers run, for a file and for a stream:
+// made before the setup, held until the process ends.
+const char* resume_line = nullptr;
 const char* stream_resume_line = nullptr;
 
 // The three stages: the command line, the setup with the dispatch, and the
@@ -34,9 +36,9 @@ int run_program(int argc, char** argv, const program& p) {
   if (p.writes_target) {
     // Without the memory for the line, the signals end the program as they
     // always did.
-    const char* resume = make_resume_line(argc - 1, argv + 1, false);
+    resume_line = make_resume_line(argc - 1, argv + 1, false);
     stream_resume_line = make_resume_line(argc - 1, argv + 1, true);
-    if (resume != nullptr) watch_interrupts(interrupted_before_writing, resume);
+    if (resume_line != nullptr) watch_interrupts(interrupted_before_writing, resume_line);
   } else {
     watch_interrupts(interrupted_comparing, interrupted_comparing);
   }

@@ -361,6 +361,14 @@ TEST(BlockDevice, VerifyReadsTheDeviceDirectlyAndComparesAnyRange) {
   EXPECT_EQ(kept_then_failed.status, 2);
   EXPECT_EQ(tail(kept_then_failed.out), differs_line(700, MiB, MiB + 600) + "Error: cannot read target `" + dev.path +
                                             "' at byte 1049600: Input/output error\n");
+  // Where the device ends there, the line names the byte where its bytes
+  // stopped, past the kept logical block.
+  run_result kept_then_ended = zerohop_verify(
+      {dir / "piece", dev.path, "0", "1", "0", "700"},
+      with_fault({"FAULT_OP=pread", "FAULT_PATH=" + dev.path, "FAULT_OFFSET=1049600", "FAULT_COUNT=0"}));
+  EXPECT_EQ(kept_then_ended.status, 2);
+  EXPECT_EQ(tail(kept_then_ended.out), differs_line(700, MiB, MiB + 600) + "Error: target `" + dev.path +
+                                           "' ends at byte 1049600, inside the range\n");
 
   // The device as the source at a skip of 700: its reads, each a logical
   // block longer than a block, land beside the target's.

@@ -4,7 +4,8 @@
  * environment variable.
  *
  *   FAULT_OP        open, read, pread, write, pwrite, lseek, close, fsync, fdatasync,
- *                   fallocate, ioctl, clock_gettime or mmap
+ *                   fallocate, ioctl, poll, clock_gettime or mmap (poll: on
+ *                   FAULT_PATH as the first descriptor polled)
  *   FAULT_PATH      every call but clock_gettime and mmap: the path whose
  *                   calls are affected
  *   FAULT_NTH       fire on the n-th matching call (default 1)
@@ -82,6 +83,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -114,6 +116,7 @@ static void *(*real_mmap)(void *, size_t, int, int, int, off_t);
 static ssize_t (*real_pwrite)(int, const void *, size_t, off_t);
 static int (*real_fallocate)(int, int, off_t, off_t);
 static int (*real_ioctl)(int, unsigned long, ...);
+static int (*real_poll)(struct pollfd *, nfds_t, int);
 
 /* The name under which the C library exports the entry point that the
  * headers give a call with an offset in it: glibc's 64-bit ones end in
@@ -141,6 +144,7 @@ __attribute__((constructor)) static void resolve_real_functions(void) {
   real_pwrite = dlsym(RTLD_NEXT, OFFSET_ENTRY("pwrite"));
   real_fallocate = dlsym(RTLD_NEXT, OFFSET_ENTRY("fallocate"));
   real_ioctl = dlsym(RTLD_NEXT, "ioctl");
+  real_poll = dlsym(RTLD_NEXT, "poll");
 }
 
 /* A call made before the constructor ran (from another library's own
@@ -372,6 +376,20 @@ int fdatasync(int fd) {
   if (should_fire("fdatasync", fd, NULL)) return fail_with_errno();
   return REAL(fdatasync)(fd);
 }
+
+/* The C library declares the descriptors as written by poll alone: here
+ * they are read before the call, as the caller filled them. */
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+int poll(struct pollfd *fds, nfds_t count, int timeout) {
+  if (count > 0 && should_fire("poll", fds[0].fd, NULL)) return fail_with_errno();
+  return REAL(poll)(fds, count, timeout);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 ssize_t write(int fd, const void *buf, size_t count) {
   ssize_t result;

@@ -289,7 +289,7 @@ TEST(Faults, FullFileSystemFailsTheWriteWithEnospc) {
 }
 
 // How a run under an address-space limit ended.
-enum class tight_end { creation_failed, allocation_failed, copied, other_failure };
+enum class tight_end { creation_failed, allocation_failed, copied, other_failure, not_loaded };
 
 // Runs zerohop with the given workers under an address-space limit of mib
 // MiB and thread stacks of stack bytes, and checks that it ended with
@@ -306,6 +306,11 @@ tight_end run_in_tight_space(const temp_dir& dir, const char* workers, rlim_t mi
     return tight_end::other_failure;
   }
   if (r.status == 0) return tight_end::copied;
+  // Below some limit the dynamic loader cannot map the C library, and the
+  // program never runs; where that limit lies moves with the load
+  // addresses, on 32-bit systems by megabytes.
+  if (r.status == 127 && r.err.find("error while loading shared libraries") != std::string::npos)
+    return tight_end::not_loaded;
   EXPECT_EQ(r.status, 1);
   bool allocation = r.out.find("Worker: cannot allocate buffer: Cannot allocate memory\n") != std::string::npos;
   bool creation = r.out.find("pthread_create for worker thread") != std::string::npos;
@@ -339,10 +344,14 @@ TEST(Faults, TightAddressSpaceEndsCleanlyNeverWithASignal) {
   // Steps of 1 MiB are finer than the 2 MiB the buffer adds to the stack,
   // so the limits pass through both failures in turn, and from the first
   // that holds both every run copies. In the string, c stands for a
-  // creation that failed, b for a buffer, 0 for a copy and ? for anything else.
+  // creation that failed, b for a buffer, 0 for a copy and ? for anything
+  // else; a limit under which the program could not even be loaded says
+  // nothing of it and is left out.
   std::string ends;
-  for (rlim_t mib = 4; mib <= 32; mib++)
-    ends += "cb0?"[static_cast<int>(run_in_tight_space(dir, "1", mib, large_stacks))];
+  for (rlim_t mib = 4; mib <= 32; mib++) {
+    tight_end end = run_in_tight_space(dir, "1", mib, large_stacks);
+    if (end != tight_end::not_loaded) ends += "cb0?"[static_cast<int>(end)];
+  }
   EXPECT_TRUE(std::regex_match(ends, std::regex("c+b+0+"))) << ends;
 }
 

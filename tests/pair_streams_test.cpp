@@ -3,8 +3,10 @@
 // takes it in whole blocks, and any number of workers compare or mend
 // them, each at its own place in the target.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <regex>
@@ -265,9 +267,9 @@ TEST(PairStreams, AStreamThatEndsFailsOrFindsNoRoomBeforeABlockSaysWhere) {
       {"the stream's read fails inside the skip", 2 * MiB, mixed_pieces, MiB, 0, 0, 1,
        {"FAULT_OP=read", "FAULT_PATH=PIPE", "FAULT_FROM=300000"},
        "Error: cannot read source `SRC' at byte 300000: Input/output error\n", 2},
-      {"the stream's read fails inside the skip's second block", 3 * MiB, {65536}, 2 * MiB, MiB, 0, 2,
-       {"FAULT_OP=read", "FAULT_PATH=PIPE", "FAULT_FROM=1300000"},
-       "Error: cannot read source `SRC' at byte 1300000: Input/output error\n", 2},
+      {"the stream's read fails inside the skip's second block, with its own error", 3 * MiB, {65536}, 2 * MiB,
+       MiB, 0, 2, {"FAULT_OP=read", "FAULT_PATH=PIPE", "FAULT_FROM=1300000", "FAULT_ERRNO=6"},
+       "Error: cannot read source `SRC' at byte 1300000: No such device or address\n", 2},
       {"the seek at the target's end, the stream goes on", 2 * MiB, mixed_pieces, 0, 0, target_size, 2, {},
        "Short: the target ends at byte 4194304, and the image goes on past it\n", 1},
       {"the seek at the target's end, the stream empty", 0, {4095}, 0, 0, target_size, 2, {},
@@ -368,6 +370,34 @@ TEST(PairStreams, AStreamEndingOffTheSectorGridIsMendedWholeOntoADevice) {
         "Identical: " + std::to_string(image) + " bytes compared\n";
     ASSERT_GE(rest.size(), identical.size()) << rest;
     EXPECT_EQ(rest.substr(rest.size() - identical.size()), identical);
+  }
+}
+
+// A worker that could not open the target fails the run, also where no
+// block was left for it: the stream is then not asked whether it goes on
+// past the room, and its bytes stay unread for whoever reads it next.
+TEST(PairStreams, AWorkerThatCannotOpenTheTargetLeavesTheStreamPastTheRoomUnread) {
+  const uint64_t target_size = 4 * MiB;
+  const std::string left(4096, 's');
+  for (bool mend : {false, true}) {
+    SCOPED_TRACE(mend ? "mend" : "verify");
+    temp_dir dir;
+    const std::string dst = dir / "dst";
+    write_file(dst, random_prefix(target_size, 51));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], left.data(), left.size()), static_cast<ssize_t>(left.size()));
+    close(fds[1]);
+    const std::string source = "/proc/self/fd/" + std::to_string(fds[0]);
+    run_result r = run_program(mend ? ZEROHOP_MEND_BIN : ZEROHOP_VERIFY_BIN,
+                               {source, dst, "0", "2", "0", std::to_string(target_size)},
+                               with_fault({"FAULT_OP=open", "FAULT_PATH=" + dst, "FAULT_THREAD=worker", "FAULT_NTH=2"}));
+    EXPECT_EQ(r.status, mend ? 1 : 2) << r.out;
+    EXPECT_NE(r.out.find("Error: cannot open target `" + dst + "': Input/output error\n"), std::string::npos) << r.out;
+    std::string unread(2 * left.size(), '\0');
+    ssize_t n = read(fds[0], unread.data(), unread.size());
+    close(fds[0]);
+    EXPECT_EQ(n, static_cast<ssize_t>(left.size()));
   }
 }
 
@@ -480,6 +510,36 @@ TEST(PairStreams, AFailureStopsEveryWorkerAndAMendRerunFinishesTheImage) {
     run_result v = run(ZEROHOP_VERIFY_BIN, false);
     EXPECT_EQ(v.status, 0) << v.out;
   }
+}
+
+// The progress line counts every block treated so far, not the last one:
+// the worker is held inside its third write until the line has shown the
+// two blocks before it. A count that never gets there leaves it held, and
+// the run is killed after a minute.
+TEST(PairStreams, TheProgressLineCountsAllTheBlocksTreatedSoFar) {
+  temp_dir dir;
+  const std::string dst = dir / "dst";
+  const std::string bytes = random_bytes(4 * MiB, 52);
+  write_file(dst, random_bytes(4 * MiB, 53));
+  fed_stream feed(bytes, {65536});
+  int notice[2], hold[2];
+  ASSERT_EQ(pipe(notice), 0);
+  ASSERT_EQ(pipe(hold), 0);
+  run_options opt = with_fault({"FAULT_PATH=" + dst, "FAULT_NOTIFY_AFTER=3", "FAULT_NOTIFY_FD=" + std::to_string(notice[1]),
+                                "FAULT_WAIT_FD=" + std::to_string(hold[0])});
+  opt.stderr_terminal = true;
+  opt.signal = SIGKILL;
+  bool released = false;
+  opt.signal_when = [&](pid_t, const std::string& shown) {
+    if (!released && shown.find("\rMended 2.00MiB, ") != std::string::npos)
+      released = write(hold[1], "x", 1) == 1;
+    return false;
+  };
+  run_result r = zerohop_mend({feed.path, dst, "0", "1"}, opt);
+  for (int fd : {notice[0], notice[1], hold[0], hold[1]}) close(fd);
+  EXPECT_TRUE(released) << r.err;
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(read_file(dst) == bytes);
 }
 
 // The progress line counts the bytes of the blocks treated, not those the

@@ -252,6 +252,11 @@ TEST(Refusals, ACopyOntoItsOwnSourceIsRefusedWhereItWouldOverwriteUnreadBytes) {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, same_file_line);
       EXPECT_TRUE(read_file(dir / "f") == file);
+      // verify changes nothing: it compares the file with itself there.
+      run_result v = zerohop_verify({dir / "f", dir / c.target, std::to_string(c.size), std::to_string(c.workers),
+                                     std::to_string(c.skip), std::to_string(c.seek)});
+      EXPECT_EQ(v.status, 1) << v.out;
+      EXPECT_EQ(v.out.find(same_file_line), std::string::npos) << v.out;
     } else {
       EXPECT_EQ(r.status, 0) << r.out;
       EXPECT_EQ(r.out.find("Error"), std::string::npos);

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "dispatch.hpp"
+
 namespace {
 
 const uint64_t MiB = 1048576;
@@ -88,6 +90,24 @@ TEST(Split, OffsetsNeverWrapPastTheLargestValue) {
   EXPECT_EQ(r[1].source_offset, UINT64_MAX);
   EXPECT_EQ(r[0].target_offset, UINT64_MAX);
   EXPECT_EQ(r[1].target_offset, UINT64_MAX);
+}
+
+// Each worker's counter is told the length of the worker's own range, not
+// the whole copy's: the time left is reckoned from how much of its own range
+// each worker still has to do.
+TEST(Split, EachWorkersCounterHoldsTheLengthOfItsOwnRange) {
+  dispatch d{};
+  d.copy_size = 8 * MiB + 5;
+  lay_ranges(d.copy_size, 3, 7, 9, d.ranges);
+  for (int i = 0; i < 3; i++) {
+    d.counters[i] = {123, 456};
+    worker_slot slot = worker_slot_of(&d, i);
+    EXPECT_EQ(slot.progress, &d.counters[i]);
+    EXPECT_EQ(d.counters[i].bytes, 0u);
+    EXPECT_EQ(d.counters[i].length, d.ranges[i].length);
+    EXPECT_EQ(slot.length, d.ranges[i].length);
+  }
+  EXPECT_NE(d.ranges[0].length, d.ranges[2].length);
 }
 
 }  // namespace

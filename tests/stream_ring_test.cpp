@@ -440,6 +440,9 @@ TEST(StreamRing, ABlockTakenOnceAllBeforeItAreDoneStillComesBeforeTheFailuresAft
   ASSERT_EQ(open_stream_ring(&ring, feed.read_fd, {3, 0, 8 * MiB, false}), 0);
   stream_block b0, b1, b2;
   ASSERT_EQ(take_stream_block(&ring, &b0), stream_block_taken);
+  // Blocks filled and not yet taken when the last one taken is done are
+  // unfinished still.
+  ASSERT_TRUE(reaches(&ring, 4));
   finish_stream_block(&ring, b0, false);
   ASSERT_EQ(take_stream_block(&ring, &b1), stream_block_taken);
   ASSERT_EQ(take_stream_block(&ring, &b2), stream_block_taken);

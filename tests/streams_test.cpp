@@ -525,6 +525,52 @@ TEST(Streams, AReadFailureOfTheStreamEndsTheCopyAfterTheBlocksBeforeIt) {
   }
 }
 
+// A stream without a size that fills the room is read once more, to learn
+// whether it goes on past it: where that read fails, the run has not shown
+// that the image fits, and every program says so with its failure status.
+TEST(Streams, AFailedReadPastTheRoomIsEachProgramsFailure) {
+  const uint64_t room = 2 * MiB;
+  const struct {
+    const char* program;
+    std::string line;  // SRC: the stream's path
+    int status;
+  } programs[] = {
+      {ZEROHOP_BIN, "Worker: read() failed: Input/output error\n", 1},
+      {ZEROHOP_VERIFY_BIN, "Error: cannot read source `SRC' past the range: Input/output error\n", 2},
+      {ZEROHOP_MEND_BIN, "Error: cannot read source `SRC' past the range: Input/output error\n", 1},
+  };
+  for (const auto& program : programs) {
+    SCOPED_TRACE(program.program);
+    temp_dir dir;
+    const std::string dst = dir / "dst";
+    const std::string bytes = random_bytes(room + MiB, 36);
+    write_file(dst, std::string(room, '\0'));
+    fed_stream feed(bytes, {65536});
+    run_result r = run_program(program.program, {feed.path, dst, "0", "2"},
+                               with_fault({"FAULT_OP=read", "FAULT_PATH=" + feed.pipe_name(),
+                                           "FAULT_FROM=" + std::to_string(room)}));
+    EXPECT_EQ(r.status, program.status) << r.out;
+    EXPECT_NE(r.out.find(replace_all(program.line, "SRC", feed.path)), std::string::npos) << r.out;
+    EXPECT_TRUE(read_file(dst) == (program.program == std::string(ZEROHOP_VERIFY_BIN) ? std::string(room, '\0')
+                                                                                       : bytes.substr(0, room)))
+        << "the target does not hold the room's bytes";
+  }
+}
+
+// The reader waits in poll for the stream or the word to stop: where poll
+// itself fails, the read decides, and the copy goes on to the stream's end.
+TEST(Streams, APollThatFailsLeavesItToTheRead) {
+  temp_dir dir;
+  const std::string dst = dir / "dst";
+  const std::string bytes = random_bytes(3 * MiB + 100, 37);
+  write_file(dst, std::string(4 * MiB, '\0'));
+  fed_stream feed(bytes, {65536});
+  run_result r = zerohop({feed.path, dst, "0", "2"}, with_fault({"FAULT_OP=poll", "FAULT_PATH=" + feed.pipe_name(),
+                                                                 "FAULT_NTH=3", "FAULT_ERRNO=12"}));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(read_file(dst) == bytes + std::string(MiB - 100, '\0')) << "the target does not hold the stream";
+}
+
 // The total throughput is that of the bytes the stream yielded, not of the
 // room: 1.5 MiB onto a target of 16 MiB, its writes slowed so that the
 // time can be told to two percent.
