@@ -174,6 +174,7 @@ if [ -z "$nbd_tools_missing" ]; then
   cmp -n "$image_size" raspios.img vm.raw || fail "the qcow2 image's copy differs"
   tail -1 copy.log | grep -q '^total time: .*, total skipped: 2 blocks, total written: 4 blocks$' ||
     fail "the copy from qemu-nbd did not skip the 2 unallocated blocks"
+  [ $(($(stat -c %b vm.raw) * 512)) -le $((4 * 1048576)) ] || fail "vm.raw is not sparse where the qcow2 image has no clusters"
   # The same export onto a device.
   if [ "$(id -u)" -eq 0 ] && truncate -s 8M vmdev.img && loop=$(losetup -f --show vmdev.img 2>/dev/null); then
     head -c 8M /dev/urandom | dd of="$loop" bs=1M oflag=direct status=none  # blkdiscard -z has work to do
