@@ -11,7 +11,9 @@
 
 #include "all_zero.hpp"
 #include "block_progress.hpp"
+#include "clock.hpp"
 #include "console.hpp"
+#include "copy_end.hpp"
 #include "file_access.hpp"
 #include "file_offset.hpp"
 #include "setup.hpp"
@@ -83,10 +85,16 @@ bool needs_merge(const copy_job& job, const stream_block& block, uint64_t at) {
          block.length % logical != 0 && at % logical == 0;
 }
 
-// What the copy's walk through the stream works with.
+static_assert(nbd_depth <= static_cast<size_t>(max_stream_held), "the ring holds an export's writes in flight");
+
+// What the copy's walk through the stream works with. An export target is
+// written over the worker's own connection, nbd_depth blocks on their way
+// at once, each in its place among the slots, whose buffer is the ring's.
 struct copy_turn {
   copy_job* job;
   int target_fd;
+  copy_end target;
+  block_slot slots[nbd_depth];
   char message[failure_text_bytes];
 };
 
@@ -125,9 +133,66 @@ void print_copied(void* worker, const stream_block& block, uint64_t done) {
   print_progress(block.request, done, *job.skipped_out, *job.written_out);
 }
 
-const stream_walk_calls copy_calls = {copy_block, word_copy_failure, print_copied};
+const stream_walk_calls copy_calls = {copy_block, word_copy_failure, print_copied, nullptr, nullptr};
+
+// Sends the block's write to the export unless it is all zero; a write
+// refused at once is kept in its slot for its turn.
+void begin_export_block(void* worker, const stream_block& block, unsigned place) {
+  copy_turn& turn = *static_cast<copy_turn*>(worker);
+  block_slot& slot = turn.slots[place];
+  slot.bytes = block.bytes;
+  slot.at = block.offset;
+  slot.request = block.request;
+  slot.count = block.length;
+  slot.read_cookie = slot.write_cookie = 0;
+  slot.failed = false;
+  slot.short_read = block.stream_ended ? static_cast<int>(block.length * 100 / block.request) : -1;
+  slot.zero = is_all_zero(block.bytes, block.length);
+  turn.target.ops->write(&turn.target, &slot);
+}
+
+// The block's write done, or its failure, and its count; the short read of
+// the stream's last block is told here, before its line.
+int settle_export_block(void* worker, const stream_block&, unsigned place, bool wait) {
+  copy_turn& turn = *static_cast<copy_turn*>(worker);
+  copy_job& job = *turn.job;
+  block_slot& slot = turn.slots[place];
+  if (!slot.failed && slot.write_cookie != 0) {
+    int done = nbd_request_done(&turn.target, slot.write_cookie, wait, nullptr, "write()",
+                                turn.target.offset + slot.at, slot.message);
+    if (done == 0) return 0;
+    if (done < 0) slot.failed = true;
+  }
+  slot.write_cookie = 0;
+  if (slot.short_read >= 0) std::printf("Worker: INFO: read only %d%% of requested size.\n", slot.short_read);
+  if (slot.failed) {
+    std::snprintf(turn.message, sizeof turn.message, "%s", slot.message);
+    return -1;
+  }
+  *(slot.zero ? job.skipped_out : job.written_out) += 1;
+  return 1;
+}
+
+const stream_walk_calls export_calls = {nullptr, word_copy_failure, print_copied, begin_export_block,
+                                        settle_export_block};
+
+// An export target: nothing of the run is flushed, as for a file.
+int run_export_worker(copy_job& job, copy_turn* turn) {
+  turn->target = make_copy_end(true, job.target_path, job.target_offset, 0, false);
+  if (turn->target.ops->open(&turn->target, false) < 0) return -1;
+  timespec start;
+  if (read_worker_clock(&start) < 0) return -1;
+  const stream_walk walk = {job.stream, export_calls, turn, turn->message, &job.length, job.progress, nbd_depth};
+  if (walk_stream(walk) < 0) return -1;
+  turn->target.ops->close(&turn->target);
+  timespec end;
+  if (read_worker_clock(&end) < 0) return -1;
+  *job.time_out = ts_diff(end, start);
+  return 0;
+}
 
 int run_stream_worker(copy_job& job, copy_turn* turn) {
+  if (job.target_nbd != 0) return run_export_worker(job, turn);
   turn->target_fd = open_path(job.target_path, O_WRONLY, job.target_direct != 0);
   if (turn->target_fd < 0) {
     std::printf("Worker: cannot open target `%s': %s\n", job.target_path, std::strerror(errno));
@@ -135,7 +200,7 @@ int run_stream_worker(copy_job& job, copy_turn* turn) {
   }
   timespec start;
   if (read_worker_clock(&start) < 0) return -1;
-  const stream_walk walk = {job.stream, copy_calls, turn, turn->message, &job.length, job.progress};
+  const stream_walk walk = {job.stream, copy_calls, turn, turn->message, &job.length, job.progress, 1};
   if (walk_stream(walk) < 0) return -1;
   return end_worker_run(job, &turn->target_fd, nullptr, start);
 }
@@ -149,10 +214,14 @@ void* copy_stream_worker(void* arg) {
   copy_turn turn;
   turn.job = &job;
   turn.target_fd = -1;
+  turn.target = copy_end{};
   turn.message[0] = '\0';
   int result = run_stream_worker(job, &turn);
   std::putchar('\n');
   if (turn.target_fd >= 0) close(turn.target_fd);
+  // Writes still on their way use the ring's blocks: the connection goes
+  // before the worker ends, and the ring only after every worker.
+  if (turn.target.nbd != nullptr) turn.target.ops->close(&turn.target);
   worker_finished(job.finish);
   return reinterpret_cast<void*>(static_cast<intptr_t>(result));
 }
