@@ -87,14 +87,19 @@ bool needs_merge(const copy_job& job, const stream_block& block, uint64_t at) {
 
 static_assert(nbd_depth <= static_cast<size_t>(max_stream_held), "the ring holds an export's writes in flight");
 
-// What the copy's walk through the stream works with. An export target is
-// written over the worker's own connection, nbd_depth blocks on their way
-// at once, each in its place among the slots, whose buffer is the ring's.
+// An export target, written over the worker's own connection with
+// nbd_depth blocks on their way at once, each in its place among the
+// slots, whose buffer is the ring's.
+struct export_turn {
+  copy_end target;
+  block_slot slots[nbd_depth];
+};
+
+// What the copy's walk through the stream works with.
 struct copy_turn {
   copy_job* job;
   int target_fd;
-  copy_end target;
-  block_slot slots[nbd_depth];
+  export_turn* remote;  // an export target's, else null
   char message[failure_text_bytes];
 };
 
@@ -138,8 +143,8 @@ const stream_walk_calls copy_calls = {copy_block, word_copy_failure, print_copie
 // Sends the block's write to the export unless it is all zero; a write
 // refused at once is kept in its slot for its turn.
 void begin_export_block(void* worker, const stream_block& block, unsigned place) {
-  copy_turn& turn = *static_cast<copy_turn*>(worker);
-  block_slot& slot = turn.slots[place];
+  export_turn& remote = *static_cast<copy_turn*>(worker)->remote;
+  block_slot& slot = remote.slots[place];
   slot.bytes = block.bytes;
   slot.at = block.offset;
   slot.request = block.request;
@@ -148,7 +153,7 @@ void begin_export_block(void* worker, const stream_block& block, unsigned place)
   slot.failed = false;
   slot.short_read = block.stream_ended ? static_cast<int>(block.length * 100 / block.request) : -1;
   slot.zero = is_all_zero(block.bytes, block.length);
-  turn.target.ops->write(&turn.target, &slot);
+  remote.target.ops->write(&remote.target, &slot);
 }
 
 // The block's write done, or its failure, and its count; the short read of
@@ -156,10 +161,11 @@ void begin_export_block(void* worker, const stream_block& block, unsigned place)
 int settle_export_block(void* worker, const stream_block&, unsigned place, bool wait) {
   copy_turn& turn = *static_cast<copy_turn*>(worker);
   copy_job& job = *turn.job;
-  block_slot& slot = turn.slots[place];
+  export_turn& remote = *turn.remote;
+  block_slot& slot = remote.slots[place];
   if (!slot.failed && slot.write_cookie != 0) {
-    int done = nbd_request_done(&turn.target, slot.write_cookie, wait, nullptr, "write()",
-                                turn.target.offset + slot.at, slot.message);
+    int done = nbd_request_done(&remote.target, slot.write_cookie, wait, nullptr, "write()",
+                                remote.target.offset + slot.at, slot.message);
     if (done == 0) return 0;
     if (done < 0) slot.failed = true;
   }
@@ -176,23 +182,34 @@ int settle_export_block(void* worker, const stream_block&, unsigned place, bool 
 const stream_walk_calls export_calls = {nullptr, word_copy_failure, print_copied, begin_export_block,
                                         settle_export_block};
 
-// An export target: nothing of the run is flushed, as for a file.
-int run_export_worker(copy_job& job, copy_turn* turn) {
-  turn->target = make_copy_end(true, job.target_path, job.target_offset, 0, false);
-  if (turn->target.ops->open(&turn->target, false) < 0) return -1;
+// Connects, walks and disconnects; the caller lets go of the connection
+// where the run ends before. Nothing of the run is flushed, as for a file.
+int copy_onto_export(copy_job& job, copy_turn* turn, copy_end* target) {
+  if (target->ops->open(target, false) < 0) return -1;
   timespec start;
   if (read_worker_clock(&start) < 0) return -1;
   const stream_walk walk = {job.stream, export_calls, turn, turn->message, &job.length, job.progress, nbd_depth};
   if (walk_stream(walk) < 0) return -1;
-  turn->target.ops->close(&turn->target);
+  target->ops->close(target);
   timespec end;
   if (read_worker_clock(&end) < 0) return -1;
   *job.time_out = ts_diff(end, start);
   return 0;
 }
 
+// Writes still on their way use the ring's blocks: the connection goes
+// before the worker ends, and the ring only after every worker.
+int run_export_worker(copy_job& job, copy_turn* turn) {
+  export_turn remote;
+  remote.target = make_copy_end(true, job.target_path, job.target_offset, 0, false);
+  turn->remote = &remote;
+  int result = copy_onto_export(job, turn, &remote.target);
+  if (remote.target.nbd != nullptr) remote.target.ops->close(&remote.target);
+  turn->remote = nullptr;
+  return result;
+}
+
 int run_stream_worker(copy_job& job, copy_turn* turn) {
-  if (job.target_nbd != 0) return run_export_worker(job, turn);
   turn->target_fd = open_path(job.target_path, O_WRONLY, job.target_direct != 0);
   if (turn->target_fd < 0) {
     std::printf("Worker: cannot open target `%s': %s\n", job.target_path, std::strerror(errno));
@@ -214,14 +231,11 @@ void* copy_stream_worker(void* arg) {
   copy_turn turn;
   turn.job = &job;
   turn.target_fd = -1;
-  turn.target = copy_end{};
+  turn.remote = nullptr;
   turn.message[0] = '\0';
-  int result = run_stream_worker(job, &turn);
+  int result = job.target_nbd != 0 ? run_export_worker(job, &turn) : run_stream_worker(job, &turn);
   std::putchar('\n');
   if (turn.target_fd >= 0) close(turn.target_fd);
-  // Writes still on their way use the ring's blocks: the connection goes
-  // before the worker ends, and the ring only after every worker.
-  if (turn.target.nbd != nullptr) turn.target.ops->close(&turn.target);
   worker_finished(job.finish);
   return reinterpret_cast<void*>(static_cast<intptr_t>(result));
 }

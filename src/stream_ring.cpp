@@ -67,6 +67,7 @@ int open_stream_ring(stream_ring* ring, int fd, const stream_ring_settings& sett
   int workers = settings.workers < 1 ? 1 : settings.workers > max_workers ? max_workers : settings.workers;
   int held = settings.held < 1 ? 1 : settings.held > max_stream_held ? max_stream_held : settings.held;
   ring->slot_count = (held + 1) * workers + 2;
+  if (ring->slot_count > max_stream_slots) ring->slot_count = max_stream_slots;
   ring->first_failed = UINT64_MAX;
 
   size_t blocks = static_cast<size_t>(ring->slot_count) * block_size;

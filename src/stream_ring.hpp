@@ -22,9 +22,13 @@
 // way to an export at the same time.
 const int max_stream_held = 4;
 
+// The most slots a ring has, whatever its workers hold: the ring lives on
+// the caller's stack, and no worker's wait depends on the slots' number.
+const int max_stream_slots = 2 * max_workers + 2;
+
 // How the ring takes the stream.
 struct stream_ring_settings {
-  int workers;     // 1 to 256: the ring holds held + 1 blocks per worker and 2 more
+  int workers;     // 1 to 256: the ring holds held + 1 blocks per worker and 2 more, at most max_stream_slots
   uint64_t skip;   // bytes read and dropped, in whole blocks, before block 0
   uint64_t limit;  // bytes to take after the skip; the ring reads no further
   // true: the limit is a size the user gave, and a stream that ends before
@@ -60,7 +64,7 @@ struct stream_ring {
   unsigned char* mapping;  // slot i's block at mapping + i * block_size
   size_t mapping_size;
   int slot_count;  // 2 * workers + 2
-  stream_slot slots[(max_stream_held + 1) * max_workers + 2];
+  stream_slot slots[max_stream_slots];
   pthread_t reader;
   bool reader_running;
   int wake_fd;  // an eventfd: readable once the reader is to stop
@@ -109,7 +113,7 @@ struct stream_block {
   uint64_t position;
 };
 
-// Maps the ring (once: (held + 1) * workers + 2 blocks, nothing more per block)
+// Maps the ring (once: its slots' blocks, nothing more per block)
 // and starts the reader on fd (stream_reader.hpp). The ring
 // must stay where it is until closed. Returns 0, or -1 with errno set and
 // nothing held.
