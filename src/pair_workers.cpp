@@ -58,13 +58,13 @@ void word_pair_failure(void* worker, stream_take take, const stream_block& block
                 static_cast<unsigned long long>(block.position));
 }
 
-const stream_walk_calls pair_calls = {treat_pair_block, word_pair_failure, nullptr};
+const stream_walk_calls pair_calls = {treat_pair_block, word_pair_failure, nullptr, nullptr, nullptr};
 
 // Takes the stream's blocks from the ring until it has no more, or one
 // fails. Returns 0, or -1 after a failure or where the paths did not open.
 int take_stream(pair_job& job, pair_reader* pair, bool opened) {
   pair_turn turn = {&job, pair, opened};
-  const stream_walk walk = {job.slot.stream, pair_calls, &turn, pair->failure.text, &job.done, job.slot.progress};
+  const stream_walk walk = {job.slot.stream, pair_calls, &turn, pair->failure.text, &job.done, job.slot.progress, 1};
   return walk_stream(walk) < 0 || !opened ? -1 : 0;
 }
 
@@ -100,7 +100,7 @@ int run_pair_workers(dispatch* d, const copy_settings& settings, const copy_plan
                      const char* verb, timespec* end) {
   stream_source stream;
   bool streaming = plan.source_stream != 0;
-  if (streaming && open_stream_source(&stream, settings, plan, "Error: cannot open source") < 0) return -1;
+  if (streaming && open_stream_source(&stream, settings, plan, "Error: cannot open source", 1) < 0) return -1;
   d->stream = streaming ? &stream.ring : nullptr;
   d->worker_stack = small_thread_stack;
   // The read-ahead's helper overlaps the waits where a side is a device.

@@ -11,7 +11,9 @@
 
 #include "all_zero.hpp"
 #include "block_progress.hpp"
+#include "clock.hpp"
 #include "console.hpp"
+#include "copy_end.hpp"
 #include "file_access.hpp"
 #include "file_offset.hpp"
 #include "setup.hpp"
@@ -83,10 +85,21 @@ bool needs_merge(const copy_job& job, const stream_block& block, uint64_t at) {
          block.length % logical != 0 && at % logical == 0;
 }
 
+static_assert(nbd_depth <= static_cast<size_t>(max_stream_held), "the ring holds an export's writes in flight");
+
+// An export target, written over the worker's own connection with
+// nbd_depth blocks on their way at once, each in its place among the
+// slots, whose buffer is the ring's.
+struct export_turn {
+  copy_end target;
+  block_slot slots[nbd_depth];
+};
+
 // What the copy's walk through the stream works with.
 struct copy_turn {
   copy_job* job;
   int target_fd;
+  export_turn* remote;  // an export target's, else null
   char message[failure_text_bytes];
 };
 
@@ -125,7 +138,76 @@ void print_copied(void* worker, const stream_block& block, uint64_t done) {
   print_progress(block.request, done, *job.skipped_out, *job.written_out);
 }
 
-const stream_walk_calls copy_calls = {copy_block, word_copy_failure, print_copied};
+const stream_walk_calls copy_calls = {copy_block, word_copy_failure, print_copied, nullptr, nullptr};
+
+// Sends the block's write to the export unless it is all zero; a write
+// refused at once is kept in its slot for its turn.
+void begin_export_block(void* worker, const stream_block& block, unsigned place) {
+  export_turn& remote = *static_cast<copy_turn*>(worker)->remote;
+  block_slot& slot = remote.slots[place];
+  slot.bytes = block.bytes;
+  slot.at = block.offset;
+  slot.request = block.request;
+  slot.count = block.length;
+  slot.read_cookie = slot.write_cookie = 0;
+  slot.failed = false;
+  slot.short_read = block.stream_ended ? static_cast<int>(block.length * 100 / block.request) : -1;
+  slot.zero = is_all_zero(block.bytes, block.length);
+  remote.target.ops->write(&remote.target, &slot);
+}
+
+// The block's write done, or its failure, and its count; the short read of
+// the stream's last block is told here, before its line.
+int settle_export_block(void* worker, const stream_block&, unsigned place, bool wait) {
+  copy_turn& turn = *static_cast<copy_turn*>(worker);
+  copy_job& job = *turn.job;
+  export_turn& remote = *turn.remote;
+  block_slot& slot = remote.slots[place];
+  if (!slot.failed && slot.write_cookie != 0) {
+    int done = nbd_request_done(&remote.target, slot.write_cookie, wait, nullptr, "write()",
+                                remote.target.offset + slot.at, slot.message);
+    if (done == 0) return 0;
+    if (done < 0) slot.failed = true;
+  }
+  slot.write_cookie = 0;
+  if (slot.short_read >= 0) std::printf("Worker: INFO: read only %d%% of requested size.\n", slot.short_read);
+  if (slot.failed) {
+    std::snprintf(turn.message, sizeof turn.message, "%s", slot.message);
+    return -1;
+  }
+  *(slot.zero ? job.skipped_out : job.written_out) += 1;
+  return 1;
+}
+
+const stream_walk_calls export_calls = {nullptr, word_copy_failure, print_copied, begin_export_block,
+                                        settle_export_block};
+
+// Connects, walks and disconnects; the caller lets go of the connection
+// where the run ends before. Nothing of the run is flushed, as for a file.
+int copy_onto_export(copy_job& job, copy_turn* turn, copy_end* target) {
+  if (target->ops->open(target, false) < 0) return -1;
+  timespec start;
+  if (read_worker_clock(&start) < 0) return -1;
+  const stream_walk walk = {job.stream, export_calls, turn, turn->message, &job.length, job.progress, nbd_depth};
+  if (walk_stream(walk) < 0) return -1;
+  target->ops->close(target);
+  timespec end;
+  if (read_worker_clock(&end) < 0) return -1;
+  *job.time_out = ts_diff(end, start);
+  return 0;
+}
+
+// Writes still on their way use the ring's blocks: the connection goes
+// before the worker ends, and the ring only after every worker.
+int run_export_worker(copy_job& job, copy_turn* turn) {
+  export_turn remote;
+  remote.target = make_copy_end(true, job.target_path, job.target_offset, 0, false);
+  turn->remote = &remote;
+  int result = copy_onto_export(job, turn, &remote.target);
+  if (remote.target.nbd != nullptr) remote.target.ops->close(&remote.target);
+  turn->remote = nullptr;
+  return result;
+}
 
 int run_stream_worker(copy_job& job, copy_turn* turn) {
   turn->target_fd = open_path(job.target_path, O_WRONLY, job.target_direct != 0);
@@ -135,7 +217,7 @@ int run_stream_worker(copy_job& job, copy_turn* turn) {
   }
   timespec start;
   if (read_worker_clock(&start) < 0) return -1;
-  const stream_walk walk = {job.stream, copy_calls, turn, turn->message, &job.length, job.progress};
+  const stream_walk walk = {job.stream, copy_calls, turn, turn->message, &job.length, job.progress, 1};
   if (walk_stream(walk) < 0) return -1;
   return end_worker_run(job, &turn->target_fd, nullptr, start);
 }
@@ -149,8 +231,9 @@ void* copy_stream_worker(void* arg) {
   copy_turn turn;
   turn.job = &job;
   turn.target_fd = -1;
+  turn.remote = nullptr;
   turn.message[0] = '\0';
-  int result = run_stream_worker(job, &turn);
+  int result = job.target_nbd != 0 ? run_export_worker(job, &turn) : run_stream_worker(job, &turn);
   std::putchar('\n');
   if (turn.target_fd >= 0) close(turn.target_fd);
   worker_finished(job.finish);

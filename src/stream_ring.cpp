@@ -65,7 +65,9 @@ int open_stream_ring(stream_ring* ring, int fd, const stream_ring_settings& sett
   ring->fd = fd;
   ring->settings = settings;
   int workers = settings.workers < 1 ? 1 : settings.workers > max_workers ? max_workers : settings.workers;
-  ring->slot_count = 2 * workers + 2;
+  int held = settings.held < 1 ? 1 : settings.held > max_stream_held ? max_stream_held : settings.held;
+  ring->slot_count = (held + 1) * workers + 2;
+  if (ring->slot_count > max_stream_slots) ring->slot_count = max_stream_slots;
   ring->first_failed = UINT64_MAX;
 
   size_t blocks = static_cast<size_t>(ring->slot_count) * block_size;
@@ -151,7 +153,11 @@ void reader_ended(stream_ring* ring, stream_end end, int error, uint64_t positio
   pthread_mutex_unlock(&ring->lock);
 }
 
-stream_take take_stream_block(stream_ring* ring, stream_block* block) {
+namespace {
+
+// A take that waits for the next block to be filled, or, without wait,
+// says stream_not_ready.
+stream_take take_next(stream_ring* ring, stream_block* block, bool wait) {
   *block = stream_block{};
   const stream_ring_settings& s = ring->settings;
   stream_take result = stream_no_more;
@@ -185,10 +191,22 @@ stream_take take_stream_block(stream_ring* ring, stream_block* block) {
       }
       break;
     }
+    if (!wait) {
+      result = stream_not_ready;
+      break;
+    }
     pthread_cond_wait(&ring->filled_one, &ring->lock);
   }
   pthread_mutex_unlock(&ring->lock);
   return result;
+}
+
+}  // namespace
+
+stream_take take_stream_block(stream_ring* ring, stream_block* block) { return take_next(ring, block, true); }
+
+stream_take take_ready_stream_block(stream_ring* ring, stream_block* block) {
+  return take_next(ring, block, false);
 }
 
 void finish_stream_block(stream_ring* ring, const stream_block& block, bool failed) {

@@ -5,7 +5,7 @@
 // own place: block k (counted from 0 after the skip) is the image's bytes
 // from k * block_size on. Reading the stream thus never waits for the
 // target, and as many blocks are in the workers' hands at once as there are
-// workers.
+// workers (times the blocks each holds at once).
 //
 // The ring prints nothing: each program words the stream's failures its own
 // way.
@@ -18,15 +18,27 @@
 
 #include "copy_limits.hpp"
 
+// The most blocks one worker holds at once: those whose writes are on their
+// way to an export at the same time.
+const int max_stream_held = 4;
+
+// The most slots a ring has, whatever its workers hold: the ring lives on
+// the caller's stack, and no worker's wait depends on the slots' number.
+const int max_stream_slots = 2 * max_workers + 2;
+
 // How the ring takes the stream.
 struct stream_ring_settings {
-  int workers;     // 1 to 256: the ring holds 2 blocks per worker and 2 more
+  int workers;     // 1 to 256: the ring holds held + 1 blocks per worker and 2 more, at most max_stream_slots
   uint64_t skip;   // bytes read and dropped, in whole blocks, before block 0
   uint64_t limit;  // bytes to take after the skip; the ring reads no further
   // true: the limit is a size the user gave, and a stream that ends before
   // it is a failure (stream_ended_early); false: the limit is only the
   // most there is room for, and the stream's end is the image's end.
   bool limit_is_size;
+  // The blocks a worker holds at once, 1 to max_stream_held (0 is 1): a
+  // worker that holds some of them waits for the reader only by way of
+  // take_ready_stream_block, so that the blocks it holds still move.
+  int held;
 };
 
 // One slot of the ring.
@@ -52,7 +64,7 @@ struct stream_ring {
   unsigned char* mapping;  // slot i's block at mapping + i * block_size
   size_t mapping_size;
   int slot_count;  // 2 * workers + 2
-  stream_slot slots[2 * max_workers + 2];
+  stream_slot slots[max_stream_slots];
   pthread_t reader;
   bool reader_running;
   int wake_fd;  // an eventfd: readable once the reader is to stop
@@ -81,6 +93,7 @@ enum stream_take {
   stream_no_more,       // the end, the limit, or a stop: nothing more to do
   stream_read_failed,   // the stream's read failed where this block would be
   stream_ended_early,   // the stream ended before a limit that was a size given
+  stream_not_ready,     // take_ready_stream_block only: the next block is still being read
 };
 
 struct stream_block {
@@ -100,7 +113,7 @@ struct stream_block {
   uint64_t position;
 };
 
-// Maps the ring (once: 2 * workers + 2 blocks, nothing more per block)
+// Maps the ring (once: its slots' blocks, nothing more per block)
 // and starts the reader on fd (stream_reader.hpp). The ring
 // must stay where it is until closed. Returns 0, or -1 with errno set and
 // nothing held.
@@ -116,6 +129,12 @@ void close_stream_ring(stream_ring* ring);
 // finish_stream_block. A stream_read_failed or stream_ended_early goes to
 // one caller only, and stops the ring as a failed block does.
 stream_take take_stream_block(stream_ring* ring, stream_block* block);
+
+// The same without waiting: stream_not_ready where the reader has not yet
+// filled the next block and the stream has not ended. A worker that holds
+// blocks takes with it: the reader may be waiting for the slot of one of
+// them.
+stream_take take_ready_stream_block(stream_ring* ring, stream_block* block);
 
 // Gives the block's slot back to the reader. failed: the caller could not
 // treat it; no block is handed out any more (the blocks in other workers'

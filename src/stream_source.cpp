@@ -13,13 +13,13 @@
 #include "setup.hpp"
 
 int open_stream_source(stream_source* stream, const copy_settings& settings, const copy_plan& plan,
-                       const char* open_failure) {
+                       const char* open_failure, int held) {
   stream->fd = open_path(settings.source, O_RDONLY, false);
   if (stream->fd < 0) {
     std::printf("%s `%s': %s\n", open_failure, settings.source, std::strerror(errno));
     return -1;
   }
-  const stream_ring_settings ring = {settings.workers, settings.skip, plan.copy_size, plan.image_known};
+  const stream_ring_settings ring = {settings.workers, settings.skip, plan.copy_size, plan.image_known, held};
   if (open_stream_ring(&stream->ring, stream->fd, ring) < 0) {
     std::printf("Error: cannot set up the stream's reader: %s\n", std::strerror(errno));
     close(stream->fd);

@@ -17,10 +17,11 @@ struct stream_source {
 // Opens the source and starts the ring's reader on it: the skip is read
 // and dropped, then the copy size at most is taken. A size given is the
 // image, which the stream must not end before; without one the stream's
-// end is the image's. Returns 0, or -1 after "<open_failure> `<source>':
+// end is the image's. Each worker holds up to held blocks at once (the
+// ring's held). Returns 0, or -1 after "<open_failure> `<source>':
 // <error>" or "Error: cannot set up the stream's reader: <error>".
 int open_stream_source(stream_source* stream, const copy_settings& settings, const copy_plan& plan,
-                       const char* open_failure);
+                       const char* open_failure, int held);
 
 // Closes the ring, then the source.
 void close_stream_source(stream_source* stream);

@@ -20,6 +20,7 @@
 #include "device_flush.hpp"
 #include "dispatch.hpp"
 #include "nbd_operand.hpp"
+#include "nbd_window.hpp"
 #include "program.hpp"
 #include "progress_line.hpp"
 #include "sizes.hpp"
@@ -103,7 +104,8 @@ int copy(const copy_settings& settings, copy_plan* plan) {
   // where the dispatch cannot begin.
   stream_source stream;
   bool streaming = plan->source_stream != 0;
-  if (streaming && open_stream_source(&stream, settings, *plan, "Failed to open source") < 0) {
+  if (streaming && open_stream_source(&stream, settings, *plan, "Failed to open source",
+                                      plan->target_nbd != 0 ? static_cast<int>(nbd_depth) : 1) < 0) {
     end_dispatch(&d);
     return 1;
   }

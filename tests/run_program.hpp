@@ -24,6 +24,7 @@
 struct run_options {
   std::vector<std::string> env;  // NAME=value, added to the environment
   std::string stdin_file;        // fed to standard input through a pipe
+  int stdin_fd = -1;             // else standard input is this descriptor, the caller's
   bool empty_argv = false;       // exec with no argument vector at all
   // Resource limits for the child (RLIMIT_AS, RLIMIT_STACK, ...). With a
   // file size limit the child ignores SIGXFSZ, so that an oversized write
@@ -111,6 +112,8 @@ inline run_result run_program(const std::string& program, const std::vector<std:
       dup2(feed[0], 0);
       close(feed[0]);
       close(feed[1]);
+    } else if (opt.stdin_fd >= 0) {
+      dup2(opt.stdin_fd, 0);
     } else {
       int null_in = open("/dev/null", O_RDONLY);
       dup2(null_in, 0);

@@ -166,7 +166,7 @@ TEST(StreamRing, BlocksComeWholeAndInOrder) {
       const std::string bytes = random_bytes(c.length, 7);
       fed_pipe feed(bytes, c.pieces);
       stream_ring ring;
-      ASSERT_EQ(open_stream_ring(&ring, feed.read_fd, {workers, c.skip, c.limit, c.limit_is_size}), 0);
+      ASSERT_EQ(open_stream_ring(&ring, feed.read_fd, {workers, c.skip, c.limit, c.limit_is_size, 1}), 0);
       drained d = drain(&ring, workers);
       const std::string expected =
           c.skip >= bytes.size() ? "" : bytes.substr(c.skip, std::min<uint64_t>(c.limit, bytes.size() - c.skip));
@@ -207,7 +207,7 @@ TEST(StreamRing, BlocksComeWholeAndInOrder) {
 TEST(StreamRing, RaisesAPipesBufferToABlock) {
   fed_pipe feed("", {1});
   stream_ring ring;
-  ASSERT_EQ(open_stream_ring(&ring, feed.read_fd, {1, 0, MiB, false}), 0);
+  ASSERT_EQ(open_stream_ring(&ring, feed.read_fd, {1, 0, MiB, false, 1}), 0);
   EXPECT_GE(fcntl(feed.read_fd, F_GETPIPE_SZ), static_cast<int>(MiB));
   close_stream_ring(&ring);
 }
@@ -228,7 +228,7 @@ TEST(StreamRing, AReadFailureComesAfterTheBlocksBeforeIt) {
   const off_t at = static_cast<off_t>(reinterpret_cast<uintptr_t>(map));
   ASSERT_EQ(lseek(fd, at, SEEK_SET), at);
   stream_ring ring;
-  ASSERT_EQ(open_stream_ring(&ring, fd, {3, 0, 8 * MiB, true}), 0);
+  ASSERT_EQ(open_stream_ring(&ring, fd, {3, 0, 8 * MiB, true, 1}), 0);
   // The failure is known before any block is taken: the blocks before it
   // still come first.
   EXPECT_EQ(reader_end(&ring), stream_read_error);
@@ -255,7 +255,7 @@ TEST(StreamRing, AReadFailureComesAfterTheBlocksBeforeIt) {
 TEST(StreamRing, OnlyTheFirstFailureInStreamOrderIsFirst) {
   fed_pipe feed(random_bytes(8 * MiB, 9), mixed);
   stream_ring ring;
-  ASSERT_EQ(open_stream_ring(&ring, feed.read_fd, {3, 0, 8 * MiB, false}), 0);
+  ASSERT_EQ(open_stream_ring(&ring, feed.read_fd, {3, 0, 8 * MiB, false, 1}), 0);
   stream_block b0, b1, b2;
   ASSERT_EQ(take_stream_block(&ring, &b0), stream_block_taken);
   ASSERT_EQ(take_stream_block(&ring, &b1), stream_block_taken);
@@ -294,7 +294,7 @@ TEST(StreamRing, AfterAFailureTheStreamIsNotAskedWhetherItGoesOn) {
     SCOPED_TRACE(fail ? "a failure" : "none");
     fed_pipe feed(random_bytes(4 * MiB, 13), {65536});
     stream_ring ring;
-    ASSERT_EQ(open_stream_ring(&ring, feed.read_fd, {1, 0, 2 * MiB, false}), 0);
+    ASSERT_EQ(open_stream_ring(&ring, feed.read_fd, {1, 0, 2 * MiB, false, 1}), 0);
     stream_block b0, b1;
     ASSERT_EQ(take_stream_block(&ring, &b0), stream_block_taken);
     ASSERT_EQ(take_stream_block(&ring, &b1), stream_block_taken);
@@ -311,7 +311,7 @@ TEST(StreamRing, ReadsAheadByTheRingAndNoFurther) {
   // one more block read for each block finished.
   fed_pipe feed(random_bytes(12 * MiB, 11), {65536});
   stream_ring ring;
-  ASSERT_EQ(open_stream_ring(&ring, feed.read_fd, {1, 0, 12 * MiB, false}), 0);
+  ASSERT_EQ(open_stream_ring(&ring, feed.read_fd, {1, 0, 12 * MiB, false, 1}), 0);
   ASSERT_TRUE(reaches(&ring, 4));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(blocks_filled(&ring), 4u);
@@ -335,7 +335,7 @@ TEST(StreamRing, AFailureStopsAReaderThatWaitsForASlot) {
   // slot. A failed block stops it there, without another read.
   fed_pipe feed(random_bytes(12 * MiB, 15), {65536});
   stream_ring ring;
-  ASSERT_EQ(open_stream_ring(&ring, feed.read_fd, {1, 0, 12 * MiB, false}), 0);
+  ASSERT_EQ(open_stream_ring(&ring, feed.read_fd, {1, 0, 12 * MiB, false, 1}), 0);
   ASSERT_TRUE(reaches(&ring, 4));
   stream_block b;
   ASSERT_EQ(take_stream_block(&ring, &b), stream_block_taken);
@@ -361,7 +361,7 @@ TEST(StreamRing, ClosingStopsAReaderThatWaitsForTheStream) {
                    std::to_string(silent_at));
       fed_pipe feed(random_bytes(silent_at, 12), {65536}, true);
       stream_ring ring;
-      ASSERT_EQ(open_stream_ring(&ring, feed.read_fd, {2, 0, 8 * MiB, false}), 0);
+      ASSERT_EQ(open_stream_ring(&ring, feed.read_fd, {2, 0, 8 * MiB, false, 1}), 0);
       stream_block b;
       ASSERT_EQ(take_stream_block(&ring, &b), stream_block_taken);
       EXPECT_EQ(b.length, MiB);
@@ -405,7 +405,7 @@ TEST(StreamRing, AStopHoldsWhileTheStreamHasBytesReady) {
     return true;
   };
   stream_ring ring;
-  ASSERT_EQ(open_stream_ring(&ring, fds[0], {1, 0, 4 * MiB, false}), 0);
+  ASSERT_EQ(open_stream_ring(&ring, fds[0], {1, 0, 4 * MiB, false, 1}), 0);
   // Block 0, and the first byte of block 1: then the reader waits in its read.
   std::thread writer([&] { EXPECT_TRUE(write_all(fds[1], random_bytes(MiB + 1, 16))); });
   stream_block b;
@@ -437,7 +437,7 @@ TEST(StreamRing, AStopHoldsWhileTheStreamHasBytesReady) {
 TEST(StreamRing, ABlockTakenOnceAllBeforeItAreDoneStillComesBeforeTheFailuresAfterIt) {
   fed_pipe feed(random_bytes(8 * MiB, 14), mixed);
   stream_ring ring;
-  ASSERT_EQ(open_stream_ring(&ring, feed.read_fd, {3, 0, 8 * MiB, false}), 0);
+  ASSERT_EQ(open_stream_ring(&ring, feed.read_fd, {3, 0, 8 * MiB, false, 1}), 0);
   stream_block b0, b1, b2;
   ASSERT_EQ(take_stream_block(&ring, &b0), stream_block_taken);
   // Blocks filled and not yet taken when the last one taken is done are
