@@ -111,7 +111,9 @@ nbd_tools_missing=""
 for tool in nbdkit qemu-nbd qemu-img nbdinfo nbdcopy; do
   command -v "$tool" >/dev/null || nbd_tools_missing="$nbd_tools_missing $tool"
 done
-if [ -z "$nbd_tools_missing" ]; then
+if [ "${ZEROHOP_PROGRAMS_LOAD_LIBNBD:-1}" = 0 ]; then
+  echo "recipes: not the network block storage part: this build's programs cannot load the system's libnbd, of another word size"
+elif [ -z "$nbd_tools_missing" ]; then
   mkdir nbd
   awk -v dir=nbd '
     $0 == "## Network block storage" { inside = 1; next }
