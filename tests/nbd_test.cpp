@@ -414,9 +414,9 @@ TEST(NbdExtents, TheMemoryPluginsMapTakesOneRequestAWindow) {
     for (unsigned b = 0; b < blocks; b++) {
       // Block 100's data is one page in its middle.
       if (want[b] != 'D') continue;
-      ASSERT_EQ(nbd_pwrite(handle, data.data(), data.size(), b * MiB + (b == 100 ? MiB / 2 : 0), 0), 0);
+      EXPECT_EQ(nbd_pwrite(handle, data.data(), data.size(), b * MiB + (b == 100 ? MiB / 2 : 0), 0), 0);
     }
-    ASSERT_EQ(nbd_can_meta_context(handle, LIBNBD_CONTEXT_BASE_ALLOCATION), offered ? 1 : 0);
+    EXPECT_EQ(nbd_can_meta_context(handle, LIBNBD_CONTEXT_BASE_ALLOCATION), offered ? 1 : 0);
     nbd_zero_map map = make_nbd_zero_map(handle, offered, blocks * MiB);
     EXPECT_EQ(zero_blocks(&map, blocks), offered ? want : std::string(blocks, 'D'));
     close_nbd(handle);
