@@ -201,7 +201,7 @@ TEST(NbdCopy, AQcow2ImagesUnallocatedClustersAreTakenAsHolesWithoutARead) {
 TEST(NbdCopy, EightWorkersKeepAtLeast24RequestsAtTheServer) {
   NEEDS_NBD_PROGRAM("nbdkit");
   temp_dir dir;
-  // 16 blocks a worker, each request waiting 100 ms at the server: writes
+  // 16 blocks a worker, the server held until it has 24 requests: writes
   // onto the export, and reads from it read ahead.
   write_file(dir / "data", random_bytes(128 * MiB, 93));
   for (bool onto_export : {true, false}) {
@@ -209,11 +209,14 @@ TEST(NbdCopy, EightWorkersKeepAtLeast24RequestsAtTheServer) {
     write_file(dir / "zeros", std::string(128 * MiB, '\0'));
     server_guard server;
     std::string served = onto_export ? dir / "zeros" : dir / "data";
-    START_OR_FAIL(server, start_nbdkit(&server.server,
-                                       {"--filter=delay", "file", served, "delay-write=100ms", "delay-read=100ms"},
-                                       true));
-    run_result r = onto_export ? zerohop({dir / "data", server.server.uri, "0", "8"})
-                               : zerohop({server.server.uri, dir / "zeros", "0", "8"});
+    START_OR_FAIL(server, start_nbdkit(&server.server, {"file", served}, true, true));
+    ASSERT_TRUE(pause_nbd_server(&server.server));
+    bool resumed;
+    run_options watched;
+    watched.signal_when = resume_once_held({&server.server}, 24, &resumed);
+    run_result r = onto_export ? zerohop({dir / "data", server.server.uri, "0", "8"}, watched)
+                               : zerohop({server.server.uri, dir / "zeros", "0", "8"}, watched);
+    EXPECT_TRUE(resumed);
     EXPECT_EQ(r.status, 0) << r.out;
     nbd_requests requests = count_nbd_requests(server.server.log);
     EXPECT_EQ(onto_export ? requests.writes : requests.reads, 128u);

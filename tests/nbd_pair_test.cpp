@@ -389,15 +389,22 @@ TEST(NbdPair, AServerKilledMidMendEndsItAtTheBlockItDidNotAnswerAndAMendAgainMak
 TEST(NbdPair, EightWorkersOfVerifyKeepAtLeast24ReadsAtEachServer) {
   NEEDS_NBD_PROGRAM("nbdkit");
   temp_dir dir;
-  // 8 blocks a worker: each read waits 100 ms at the server.
+  // 8 blocks a worker. A worker asks for its first blocks of both exports
+  // before it waits for any: both servers are held at once, until each has
+  // 24 reads, then let go.
   const std::string image = random_bytes(64 * MiB, 194);
   write_file(dir / "src", image);
   write_file(dir / "dst", image);
   server_guard source, target;
-  for (auto [guard, file] : {std::pair{&source, dir / "src"}, std::pair{&target, dir / "dst"}})
-    START_OR_FAIL(*guard, start_nbdkit(&guard->server, {"-r", "--filter=delay", "file", file, "delay-read=100ms"},
-                                       true));
-  run_result r = zerohop_verify({source.server.uri, target.server.uri, "0", "8"});
+  for (auto [guard, file] : {std::pair{&source, dir / "src"}, std::pair{&target, dir / "dst"}}) {
+    START_OR_FAIL(*guard, start_nbdkit(&guard->server, {"-r", "file", file}, true, true));
+    ASSERT_TRUE(pause_nbd_server(&guard->server));
+  }
+  bool resumed;
+  run_options watched;
+  watched.signal_when = resume_once_held({&source.server, &target.server}, 24, &resumed);
+  run_result r = zerohop_verify({source.server.uri, target.server.uri, "0", "8"}, watched);
+  EXPECT_TRUE(resumed);
   EXPECT_EQ(r.status, 0) << r.out;
   for (server_guard* guard : {&source, &target}) {
     nbd_requests requests = count_nbd_requests(guard->server.log);

@@ -4,7 +4,10 @@
 // own, started and waited for until it serves, and stopped by the test.
 // nbdkit's log filter, when asked for, is the outermost filter: its log
 // shows each request as the server got it and answered it, from which
-// the requests at the server at once and its reads are counted.
+// the requests at the server at once and its reads are counted. A
+// pausable nbdkit holds every request it gets while it is paused, and the
+// log shows them there: a test counts what its client keeps in flight
+// however fast or slow the machine is, and lets them go.
 #pragma once
 
 #include <fcntl.h>
@@ -15,11 +18,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +37,7 @@ struct nbd_server {
   std::string socket;
   std::string uri;     // nbd+unix:///?socket=...
   std::string log;     // the log filter's file, empty without it
+  std::string control; // the pause filter's control socket, empty without it
   std::string errors;  // the server's standard error
 };
 
@@ -67,6 +73,21 @@ inline bool socket_answers(const std::string& path) {
   bool answered = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   close(fd);
   return answered;
+}
+
+// Sends the pause filter a command, 'p' or 'r', and waits for its echo in
+// upper case: after a 'P' every request that comes is held.
+inline bool control(const nbd_server* server, char command) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, server->control.c_str(), sizeof address.sun_path - 1);
+  char echo = 0;
+  bool done = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              write(fd, &command, 1) == 1 && read(fd, &echo, 1) == 1;
+  close(fd);
+  return done && echo == std::toupper(command);
 }
 
 // Starts argv in the foreground (it dies with the test) and waits until
@@ -108,23 +129,38 @@ inline bool start(nbd_server* server, const std::vector<std::string>& argv) {
 
 }  // namespace nbd_server_detail
 
-// nbdkit -f --unix SOCKET [--filter=log] ARGS... [logfile=LOG]: args hold
+// nbdkit -f --unix SOCKET [--filter=log] [--filter=noextents
+// --filter=pause] ARGS... [logfile=LOG] [pause-control=CONTROL]: args hold
 // the other filters, the plugin and the parameters, e.g.
-// {"--filter=delay", "memory", "16M", "delay-write=2ms"}.
-inline bool start_nbdkit(nbd_server* server, const std::vector<std::string>& args, bool log = false) {
+// {"--filter=delay", "memory", "16M", "delay-write=2ms"}. A pausable
+// server answers the block status queries itself, every byte data, above
+// the pause: a client that asks where the data is before it reads would
+// wait there with nothing in flight, while the reads are what is counted.
+inline bool start_nbdkit(nbd_server* server, const std::vector<std::string>& args, bool log = false,
+                         bool pausable = false) {
   server->dir = make_server_dir();
   if (server->dir.empty()) return false;
   server->socket = server->dir + "/socket";
   server->uri = "nbd+unix:///?socket=" + server->socket;
   std::vector<std::string> argv{"nbdkit", "-f", "--unix", server->socket};
   if (log) argv.push_back("--filter=log");
+  if (pausable) argv.insert(argv.end(), {"--filter=noextents", "--filter=pause"});
   argv.insert(argv.end(), args.begin(), args.end());
   if (log) {
     server->log = server->dir + "/requests.log";
     argv.push_back("logfile=" + server->log);
   }
+  if (pausable) {
+    server->control = server->dir + "/control";
+    argv.push_back("pause-control=" + server->control);
+  }
   return nbd_server_detail::start(server, argv);
 }
+
+// A pausable server: once paused, it holds each request it gets, until it
+// is resumed. False when the server did not say it did.
+inline bool pause_nbd_server(const nbd_server* server) { return nbd_server_detail::control(server, 'p'); }
+inline bool resume_nbd_server(const nbd_server* server) { return nbd_server_detail::control(server, 'r'); }
 
 // qemu-nbd serving image (of the given format) to any number of clients,
 // read-only when asked.
@@ -197,6 +233,27 @@ inline nbd_requests count_nbd_requests(const std::string& log) {
     if (kind == "Extents") counted.extents++;
   }
   return counted;
+}
+
+// A watch for run_options::signal_when while the program works on paused
+// servers with logs: it waits until each has held at least requests at
+// once, or until 30 seconds have passed, and then resumes them all. A
+// program that keeps fewer in flight is let go at the deadline, and its
+// peak tells. *resumed says whether every server took its resume.
+inline std::function<bool(pid_t, const std::string&)> resume_once_held(const std::vector<const nbd_server*>& servers,
+                                                                       unsigned requests, bool* resumed) {
+  *resumed = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  return [servers, requests, resumed, deadline](pid_t, const std::string&) {
+    bool held = true;
+    for (const nbd_server* server : servers)
+      if (count_nbd_requests(server->log).peak < requests) held = false;
+    if (!held && std::chrono::steady_clock::now() < deadline) return false;
+    *resumed = true;
+    for (const nbd_server* server : servers)
+      if (!resume_nbd_server(server)) *resumed = false;
+    return true;
+  };
 }
 
 // Skips the test (fails it in a strict run) when program is missing.

@@ -41,12 +41,13 @@ struct run_options {
   // Not 0: the child gives up root for this user id, and the group id of
   // the same number (65534: nobody and nogroup), before it starts the program.
   uid_t user = 0;
-  // With stderr_terminal: the signal sent to the program once signal_when,
-  // asked with its process id and what the terminal has shown so far, says
-  // so; asked every 10 ms and after each read. A program that has not had
-  // it after a minute is killed. With no signal, signal_when only watches
-  // (it may let a held worker go on), until it says so; a program that it
-  // still watches after a minute is killed.
+  // The signal sent to the program once signal_when, asked with its process
+  // id and what the terminal has shown so far, says so; asked every 10 ms,
+  // and with stderr_terminal after each read too (without it, nothing is
+  // shown). A program that has not had it after a minute is killed. With no
+  // signal, signal_when only watches (it may let a held worker go on, or a
+  // held server), until it says so; a program that it still watches after
+  // a minute is killed.
   int signal = 0;
   std::function<bool(pid_t, const std::string&)> signal_when;
 };
@@ -172,6 +173,18 @@ inline run_result run_program(const std::string& program, const std::vector<std:
     }
     while ((n = read(terminal, buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(n));
     close(terminal);
+  }
+  if (terminal < 0 && opt.signal_when) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+      bool now = opt.signal_when(child, r.err);
+      if (now && opt.signal == 0) break;
+      if (now || std::chrono::steady_clock::now() > give_up) {
+        kill(child, now ? opt.signal : SIGKILL);
+        break;
+      }
+      poll(nullptr, 0, 10);
+    }
   }
   int wstatus = 0;
   if (waitpid(child, &wstatus, 0) == child) {
