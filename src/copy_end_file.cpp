@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A file or a device as an end of a copy worker: one descriptor, whose file
-// position walks with the copy; every call is done when it returns.
+// position walks with the copy; every call is done when it returns. The
+// stream's copy writes and closes its target through the same descriptor
+// calls (write_whole, end_worker_run).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 
 #include "copy_end.hpp"
 #include "file_access.hpp"
-#include "clock.hpp"
 #include "file_offset.hpp"
 
 namespace {
@@ -117,8 +118,6 @@ int write_whole(int fd, const unsigned char* bytes, size_t count, const uint64_t
 }
 
 int end_worker_run(const copy_job& job, int* target_fd, int* source_fd, const timespec& start) {
-  // The close of the target is where a file system may report data it could
-  // not store; such a range has not been copied.
   int target_closed = close(*target_fd);
   int close_errno = errno;
   *target_fd = -1;
@@ -126,14 +125,7 @@ int end_worker_run(const copy_job& job, int* target_fd, int* source_fd, const ti
     close(*source_fd);
     *source_fd = -1;
   }
-  if (target_closed < 0) {
-    std::printf("Worker: failed to close target: %s\n", std::strerror(close_errno));
-    return -1;
-  }
-  timespec end;
-  if (read_worker_clock(&end) < 0) return -1;
-  *job.time_out = ts_diff(end, start);
-  return 0;
+  return finish_worker_run(job, target_closed, close_errno, start);
 }
 
 copy_end make_copy_end(bool nbd, const char* name, uint64_t offset, uint64_t length, bool direct) {

@@ -19,7 +19,7 @@ int nbd_open(copy_end* end, bool source) {
   int64_t size = end->nbd == nullptr ? -1 : nbd_get_size(end->nbd);
   if (end->nbd != nullptr && size < 0) failure = last_nbd_failure();
   if (size < 0) {
-    std::printf("Worker: cannot open %s `%s': %s\n", source ? "source" : "target", end->name, failure.text.c_str());
+    std::printf("Worker: cannot open %s `%s': %s\n", source ? "source" : "target", end->name, failure.text);
     return -1;
   }
   end->size = static_cast<uint64_t>(size);
@@ -53,7 +53,7 @@ void nbd_read(copy_end* end, block_slot* slot) {
   slot->read_cookie = nbd_aio_pread(end->nbd, slot->bytes, slot->count, offset, NBD_NULL_COMPLETION, 0);
   if (slot->read_cookie < 0) {
     std::snprintf(slot->message, sizeof slot->message, "Worker: read() failed at byte %llu: %s\n",
-                  static_cast<unsigned long long>(offset), last_nbd_failure().text.c_str());
+                  static_cast<unsigned long long>(offset), last_nbd_failure().text);
     slot->read_cookie = 0;
     slot->failed = true;
   }
@@ -65,7 +65,7 @@ void nbd_write(copy_end* end, block_slot* slot) {
   slot->write_cookie = nbd_aio_pwrite(end->nbd, slot->bytes, slot->count, offset, NBD_NULL_COMPLETION, 0);
   if (slot->write_cookie < 0) {
     std::snprintf(slot->message, sizeof slot->message, "Worker: write() failed at byte %llu: %s\n",
-                  static_cast<unsigned long long>(offset), last_nbd_failure().text.c_str());
+                  static_cast<unsigned long long>(offset), last_nbd_failure().text);
     slot->write_cookie = 0;
     slot->failed = true;
   }
@@ -124,7 +124,7 @@ int nbd_request_done(copy_end* end, int64_t cookie, bool wait, copy_end* other, 
       }
     }
     std::snprintf(message, failure_text_bytes, "Worker: %s failed at byte %llu: %s\n", what,
-                  static_cast<unsigned long long>(byte), last_nbd_failure().text.c_str());
+                  static_cast<unsigned long long>(byte), last_nbd_failure().text);
     return -1;
   }
 }

@@ -4,6 +4,7 @@
 #include <libnbd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -31,7 +32,7 @@ nbd_failure last_nbd_failure() {
   failure.error = nbd_get_errno();
   if (failure.error == 0) failure.error = EIO;
   const char* text = nbd_get_error();
-  failure.text = text != nullptr ? text : std::strerror(failure.error);
+  std::snprintf(failure.text, sizeof failure.text, "%s", text != nullptr ? text : std::strerror(failure.error));
   return failure;
 }
 

@@ -4,17 +4,25 @@
 // for each worker.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
+
+#include "console.hpp"
 
 struct nbd_handle;
 
 // A failure on an export: an errno-style value (EIO where libnbd gives none)
 // and libnbd's text for it, which names the call and the cause but never
-// the content of a key or PSK file.
+// the content of a key or PSK file. A failure to connect may repeat the
+// URI or a key file's path, so the text has room for a long one, and a
+// worker's failure line (failure_text_bytes) still has room for its words
+// and a byte number around it. It lives only on the stack of the call
+// that reports it.
+const size_t nbd_failure_text_bytes = failure_text_bytes - 256;
+
 struct nbd_failure {
   int error;
-  std::string text;
+  char text[nbd_failure_text_bytes];
 };
 
 // What one connection learned of an export at its handshake.

@@ -11,7 +11,8 @@ namespace {
 // Takes the base:allocation extents of one answer into the map, from
 // known_end on; a server may repeat a context or send others, which are
 // ignored. Adjacent extents that both read as zero (a hole beside a zeroed
-// cluster) make one run.
+// cluster) make one run. A run that finds the map full ends what is known
+// at its start.
 int take_extents(void* user_data, const char* context, uint64_t offset, uint32_t* entries,
                  size_t count, int* /*error*/) {
   nbd_zero_map* map = static_cast<nbd_zero_map*>(user_data);
@@ -20,10 +21,12 @@ int take_extents(void* user_data, const char* context, uint64_t offset, uint32_t
   for (size_t i = 0; i + 1 < count; i += 2) {
     uint64_t end = at + entries[i];
     if ((entries[i + 1] & LIBNBD_STATE_ZERO) != 0 && end > at) {
-      if (!map->zero_runs.empty() && map->zero_runs.back().end == at) {
-        map->zero_runs.back().end = end;
+      if (map->run_count > 0 && map->zero_runs[map->run_count - 1].end == at) {
+        map->zero_runs[map->run_count - 1].end = end;
+      } else if (map->run_count == nbd_zero_runs) {
+        break;
       } else {
-        map->zero_runs.push_back({at, end});
+        map->zero_runs[map->run_count++] = {at, end};
       }
     }
     at = end;
@@ -36,16 +39,17 @@ int take_extents(void* user_data, const char* context, uint64_t offset, uint32_t
 bool query(nbd_zero_map* map, uint64_t offset) {
   map->known_begin = offset;
   map->known_end = offset;
-  map->zero_runs.clear();
+  map->run_count = 0;
   nbd_extent_callback callback{take_extents, map, nullptr};
   return nbd_block_status(map->handle, std::min(nbd_status_window, map->end - offset), offset, callback, 0) >= 0;
 }
 
 // True when [offset, offset + length) lies inside one zero run of the map.
 bool inside_zero_run(const nbd_zero_map* map, uint64_t offset, uint64_t length) {
-  auto after = std::upper_bound(map->zero_runs.begin(), map->zero_runs.end(), offset,
-                                [](uint64_t at, const nbd_zero_run& run) { return at < run.begin; });
-  if (after == map->zero_runs.begin()) return false;
+  const nbd_zero_run* runs = map->zero_runs;
+  const nbd_zero_run* after = std::upper_bound(runs, runs + map->run_count, offset,
+                                               [](uint64_t at, const nbd_zero_run& run) { return at < run.begin; });
+  if (after == runs) return false;
   const nbd_zero_run& run = *(after - 1);
   return offset < run.end && offset + length <= run.end;
 }
@@ -57,7 +61,6 @@ nbd_zero_map make_nbd_zero_map(nbd_handle* handle, bool offered, uint64_t end) {
   map.handle = handle;
   map.enabled = offered;
   map.end = end;
-  if (offered) map.zero_runs.reserve(64);
   return map;
 }
 

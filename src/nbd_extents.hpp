@@ -4,8 +4,8 @@
 // without the read: what the hole map does for a sparse file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <vector>
 
 struct nbd_handle;
 
@@ -18,14 +18,19 @@ struct nbd_zero_run {
 // What the last block status answer told: the runs that read as zero
 // inside [known_begin, known_end), in order, adjacent runs merged. One
 // query asks for up to nbd_status_window bytes, so a worker asks once for
-// many blocks.
+// many blocks. An answer with more runs than the map holds is known only
+// up to the start of the first run that does not fit: past it, a block is
+// asked about again.
+const size_t nbd_zero_runs = 256;
+
 struct nbd_zero_map {
   nbd_handle* handle;
   bool enabled;  // the server offers base:allocation and has answered so far
   uint64_t end;  // no query reaches past here: the worker's range end
   uint64_t known_begin;
   uint64_t known_end;
-  std::vector<nbd_zero_run> zero_runs;
+  size_t run_count;
+  nbd_zero_run zero_runs[nbd_zero_runs];
 };
 
 const uint64_t nbd_status_window = 64 * 1048576;

@@ -14,7 +14,7 @@ int probe_operand(const char* operand, bool target, int access, uint64_t* size) 
   nbd_facts facts;
   nbd_failure failure;
   if (!probe_nbd(operand, &facts, &failure)) {
-    std::printf("Failed to open %s `%s': %s\n", kind, operand, failure.text.c_str());
+    std::printf("Failed to open %s `%s': %s\n", kind, operand, failure.text);
     return -1;
   }
   // Every write would be refused: better now than at the first block.

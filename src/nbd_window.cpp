@@ -5,10 +5,19 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "nbd_endpoint.hpp"
 
 namespace {
+
+// A text too long for the slot keeps its start, which names the call.
+void keep_text(nbd_slot* slot, const nbd_failure& failure) {
+  slot->error = failure.error;
+  const int most = static_cast<int>(sizeof slot->text) - 1;
+  std::snprintf(slot->text, sizeof slot->text, "%.*s", most, failure.text);
+}
 
 unsigned char* slot_buffer(const nbd_window* window, unsigned slot) {
   return window->buffers + static_cast<size_t>(slot) * nbd_request_size;
@@ -23,7 +32,7 @@ nbd_slot* take_slot(nbd_window* window, nbd_request kind, uint64_t offset, uint3
   slot->offset = offset;
   slot->length = length;
   slot->error = 0;
-  slot->text.clear();
+  slot->text[0] = '\0';
   return slot;
 }
 
@@ -31,9 +40,7 @@ nbd_slot* take_slot(nbd_window* window, nbd_request kind, uint64_t offset, uint3
 void keep(nbd_window* window, nbd_slot* slot, int64_t cookie) {
   slot->cookie = cookie;
   if (cookie < 0) {
-    nbd_failure failure = last_nbd_failure();
-    slot->error = failure.error;
-    slot->text = failure.text;
+    keep_text(slot, last_nbd_failure());
   }
   window->in_flight++;
 }
@@ -49,14 +56,11 @@ void wait_for(nbd_handle* handle, nbd_slot* slot) {
       // The connection is gone; the reply may have come in before it went.
       nbd_failure polled = last_nbd_failure();
       if (nbd_aio_command_completed(handle, static_cast<uint64_t>(slot->cookie)) == 1) return;
-      slot->error = polled.error;
-      slot->text = polled.text;
+      keep_text(slot, polled);
       return;
     }
   }
-  nbd_failure failure = last_nbd_failure();
-  slot->error = failure.error;
-  slot->text = failure.text;
+  keep_text(slot, last_nbd_failure());
 }
 
 }  // namespace
@@ -130,7 +134,7 @@ bool retire_oldest_nbd(nbd_window* window, nbd_retired* retired) {
   retired->length = slot->length;
   retired->data = slot_buffer(window, window->oldest);
   retired->error = slot->error;
-  retired->text = slot->text;
+  std::memcpy(retired->text, slot->text, sizeof retired->text);
   window->oldest = (window->oldest + 1) % window->depth;
   window->in_flight--;
   return true;

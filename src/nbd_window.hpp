@@ -7,12 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 struct nbd_handle;
 
 // The most requests a window keeps in flight, and the largest request.
-const unsigned max_nbd_depth = 64;
+const unsigned max_nbd_depth = 16;
 const uint32_t nbd_request_size = 1048576;
 
 // The most 1 MiB blocks one worker has on their way at once when one of its
@@ -20,6 +19,12 @@ const uint32_t nbd_request_size = 1048576;
 // enough to hide a link's latency, for 4 MiB of buffers a worker. Every
 // program's workers keep this many on each export they reach.
 const size_t nbd_depth = 4;
+
+// libnbd's text for a failed request: the call and the cause, which the
+// longest of its request messages (a server's reply out of bounds, with
+// four numbers) takes under 250 bytes of. Each window holds max_nbd_depth
+// of them, and a verify or mend worker's four windows live on its stack.
+const size_t nbd_request_text_bytes = 256;
 
 enum class nbd_request : uint8_t { read, write, zero, flush };
 
@@ -31,7 +36,7 @@ struct nbd_slot {
   uint32_t length;
   int64_t cookie;
   int error;
-  std::string text;
+  char text[nbd_request_text_bytes];
 };
 
 // The ring of slots, each with its own buffer of nbd_request_size bytes in
@@ -54,7 +59,7 @@ struct nbd_retired {
   uint32_t length;
   const unsigned char* data;
   int error;
-  std::string text;
+  char text[nbd_request_text_bytes];
 };
 
 // Makes an empty window of depth slots (1 to max_nbd_depth) on a connection.

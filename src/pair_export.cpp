@@ -4,6 +4,7 @@
 #include <libnbd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "console.hpp"
@@ -49,7 +50,7 @@ int settle(pair_export* e, const export_block& b, failure_line* failure, const u
   retire_oldest_nbd(&e->window, &retired);
   if (retired.error != 0) {
     say_failure(failure, "Error: cannot read %s `%s' at byte %llu: %s\n", e->what, e->uri,
-                static_cast<unsigned long long>(b.offset), retired.text.c_str());
+                static_cast<unsigned long long>(b.offset), retired.text);
     return -1;
   }
   *bytes = retired.data;
@@ -70,7 +71,7 @@ int tell_oldest(pair_export* e, failure_line* failure, unsigned unheld = 0) {
       retire_oldest_nbd(&e->writes, &retired);
       if (retired.error != 0) {
         say_failure(failure, "Error: cannot %s target `%s' at byte %llu: %s\n", o.zeroing ? "zero" : "write", e->uri,
-                    static_cast<unsigned long long>(o.target_at), retired.text.c_str());
+                    static_cast<unsigned long long>(o.target_at), retired.text);
         *e->looked_at -= e->outcomes_held - 1 + unheld;
         e->outcomes_held = 0;
         return -1;
@@ -96,11 +97,11 @@ int open_pair_export(pair_export* e, const char* what, const char* uri) {
   int64_t size = e->handle == nullptr ? -1 : nbd_get_size(e->handle);
   if (e->handle != nullptr && size < 0) failure = last_nbd_failure();
   if (size >= 0 && !open_nbd_window(&e->window, e->handle, nbd_depth + 1)) {
-    failure.text = std::strerror(errno);
+    std::snprintf(failure.text, sizeof failure.text, "%s", std::strerror(errno));
     size = -1;
   }
   if (size < 0) {
-    print_clean_row("Error: cannot open %s `%s': %s\n", what, uri, failure.text.c_str());
+    print_clean_row("Error: cannot open %s `%s': %s\n", what, uri, failure.text);
     return -1;
   }
   e->window_open = true;
@@ -122,7 +123,7 @@ int close_pair_export(pair_export* e, const failure_line* failure) {
   if (e->handle == nullptr) return 0;
   if (e->wrote && e->can_flush && nbd_flush(e->handle, 0) < 0) {
     if (failure->text[0] == '\0')
-      print_clean_row("Error: failed to flush target `%s': %s\n", e->uri, last_nbd_failure().text.c_str());
+      print_clean_row("Error: failed to flush target `%s': %s\n", e->uri, last_nbd_failure().text);
     result = -1;
   }
   close_nbd(e->handle);

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The workers of zerohop-verify and zerohop-mend: one thread per range,
-// each walking both paths block by block, started, watched on a terminal
-// and joined by the dispatch. A stream has no ranges: one
-// reader takes it into a ring of blocks (stream_ring.hpp), and each worker
-// takes the next block in stream order and treats it at its own place.
+// each walking both sides block by block, started, watched on a terminal
+// and joined by the dispatch. A stream has no ranges: its one reader
+// (stream_reader.hpp) takes it into a ring of blocks (stream_ring.hpp),
+// and each worker takes the next block in stream order and treats it at
+// its own place (stream_walk.hpp).
 #pragma once
 
 #include <pthread.h>

@@ -53,11 +53,14 @@ int next_digit(uint64_t* remainder, uint64_t total) {
   return digit;
 }
 
-// How far a walk over a sparse source has come: the data bytes before at,
-// and what the last query said lies from there up to known_until. Each
-// query answers for a whole extent, so a walk asks once per extent.
+// A walk over a sparse source: the data bytes before at, and what the last
+// query said lies up to known_until. Only SEEK_DATA is asked, as the hole
+// map does: SEEK_HOLE scans a data extent under the inode's lock (tmpfs
+// walks its pages), which the workers' own queries would wait for. Data is
+// trusted for a window that doubles up to 64 MiB while it goes on: a hole
+// that begins inside it counts as data, an estimate's error.
 struct data_walk {
-  uint64_t at, data, known_until;
+  uint64_t at, data, known_until, window;
   bool in_data;
 };
 
@@ -67,9 +70,9 @@ void walk_to(int fd, data_walk* walk, uint64_t to) {
   while (walk->at < to) {
     if (walk->at >= walk->known_until) {
       off_t at = static_cast<off_t>(walk->at), data = lseek(fd, at, SEEK_DATA);
-      off_t until = data == at ? lseek(fd, at, SEEK_HOLE) : data;  // ENXIO: no data past at
-      walk->in_data = data == at || (data < 0 && errno != ENXIO);
-      walk->known_until = until > at ? static_cast<uint64_t>(until) : UINT64_MAX;
+      walk->in_data = data == at || (data < 0 && errno != ENXIO);  // ENXIO: no data past at
+      walk->window = data != at ? 0 : walk->window == 0 ? 1048576 : walk->window < (1 << 25) ? 2 * walk->window : 1 << 26;
+      walk->known_until = data == at ? walk->at + walk->window : data > at ? static_cast<uint64_t>(data) : UINT64_MAX;
     }
     uint64_t end = walk->known_until < to ? walk->known_until : to;
     if (walk->in_data) walk->data += end - walk->at;
@@ -100,10 +103,10 @@ void start_windows(const progress_view& view, int64_t start) {
   windows.source = open(view.sparse_source, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   for (int i = 0; i < view.workers && windows.source >= 0; i++) {
     const copy_range& range = view.ranges[i];
-    data_walk whole = {range.source_offset, 0, 0, false};
+    data_walk whole = {range.source_offset, 0, 0, 0, false};
     walk_to(windows.source, &whole, range.source_offset + range.length);
     windows.work_length[i] = whole.data;
-    windows.walks[i] = {range.source_offset, 0, 0, false};
+    windows.walks[i] = {range.source_offset, 0, 0, 0, false};
   }
 }
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The setup the programs share: the probing and
-// measuring of its two paths, the claim of a block-device target, the rules
-// that settle how many bytes the run covers, the refusals, the warnings and
-// the plan banner.
+// The setup the programs share, before any worker starts: the probing and
+// measuring of the two operands, the claim of a block-device target, the
+// rules that settle how many bytes the run covers, the refusals, the
+// warnings and the plan banner.
 #pragma once
 
 #include <sys/stat.h>

@@ -63,7 +63,7 @@ int allocate_slots(worker_state& st) {
   unsigned char* window = transfer_window(st.allocation);
   for (size_t i = 0; i < st.depth; i++) st.slots[i].bytes = window + i * block_size;
   size_t before = static_cast<size_t>(window - start);
-  size_t after = st.allocation_size - before - st.depth * block_size;
+  size_t after = st.allocation_size - before - static_cast<size_t>(st.depth * block_size);
   if (before >= after)
     start_batch(&st.batch, reinterpret_cast<char*>(start), before);
   else
@@ -243,11 +243,17 @@ int run_worker(const copy_job& job, worker_state& st) {
   if (st.source.ops->position(&st.source, true) < 0 || st.target.ops->position(&st.target, false) < 0) return -1;
   if (copy_blocks(job, st) < 0) return -1;
 
-  // The close of the target is where a file system may report data it
-  // could not store; such a range has not been copied.
   int target_closed = st.target.ops->close(&st.target);
   int close_errno = errno;
   st.source.ops->close(&st.source);
+  return finish_worker_run(job, target_closed, close_errno, start);
+}
+
+}  // namespace
+
+int finish_worker_run(const copy_job& job, int target_closed, int close_errno, const timespec& start) {
+  // The close of the target is where a file system may report data it
+  // could not store; such a range has not been copied.
   if (target_closed < 0) {
     std::printf("Worker: failed to close target: %s\n", std::strerror(close_errno));
     return -1;
@@ -257,8 +263,6 @@ int run_worker(const copy_job& job, worker_state& st) {
   *job.time_out = ts_diff(end, start);
   return 0;
 }
-
-}  // namespace
 
 int read_worker_clock(timespec* t) {
   if (clock_gettime(CLOCK_MONOTONIC, t) == 0) return 0;

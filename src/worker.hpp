@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The copy worker: one thread copying one byte range of the source onto the
-// same-sized range of the target, block by block, seeking over all-zero blocks.
+// same-sized range of the target, block by block. The target is already
+// zero, so a block that is all zero, or lies in a hole of the source, is
+// moved over instead of written.
 #pragma once
 
 #include <pthread.h>
@@ -62,10 +64,15 @@ int write_whole(int fd, const unsigned char* bytes, size_t count, const uint64_t
 // failed to retrieve time: ...".
 int read_worker_clock(timespec* t);
 
-// The end of a worker's run, a range's or a stream's: closes the target,
-// where a file system may report data it could not store, and the source
-// where it is given (source_fd may be null), then stores the seconds since
-// start through job.time_out. Returns 0, or -1 after a message.
+// The end of every worker's run, a range's or a stream's, whatever its
+// ends, once they are closed: target_closed and close_errno are the
+// target's close, where a file system may report data it could not store.
+// Stores the seconds since start through job.time_out. Returns 0, or -1
+// after "Worker: failed to close target: ..." or the clock's line.
+int finish_worker_run(const copy_job& job, int target_closed, int close_errno, const timespec& start);
+
+// A stream worker's end: closes the target's descriptor and the source's
+// where it is given (source_fd may be null), then finish_worker_run.
 int end_worker_run(const copy_job& job, int* target_fd, int* source_fd, const timespec& start);
 
 // Thread start routine; arg is the worker's own copy_job. Returns 0 or -1

@@ -129,9 +129,9 @@ TEST(NbdProbe, AFailedConnectionGivesLibnbdsText) {
   std::string missing = "nbd+unix:///?socket=" + dir + "/nothing";
   EXPECT_FALSE(probe_nbd(missing.c_str(), &facts, &failure));
   EXPECT_EQ(failure.error, ENOENT);
-  EXPECT_EQ(failure.text, "nbd_connect_uri: connect: No such file or directory");
+  EXPECT_STREQ(failure.text, "nbd_connect_uri: connect: No such file or directory");
   EXPECT_EQ(connect_nbd(missing.c_str(), false, &failure), nullptr);
-  EXPECT_EQ(failure.text, "nbd_connect_uri: connect: No such file or directory");
+  EXPECT_STREQ(failure.text, "nbd_connect_uri: connect: No such file or directory");
 
   const std::string server_key = "0123456789abcdef0123456789abcdef";
   const std::string client_key = "fedcba9876543210fedcba9876543210";
@@ -148,14 +148,15 @@ TEST(NbdProbe, AFailedConnectionGivesLibnbdsText) {
     failure = {};
     EXPECT_FALSE(probe_nbd((tls + key_file).c_str(), &facts, &failure));
     EXPECT_NE(failure.error, 0);
-    EXPECT_EQ(failure.text.rfind("nbd_connect_uri: ", 0), 0u) << failure.text;
-    EXPECT_EQ(failure.text.find(server_key), std::string::npos) << failure.text;
-    EXPECT_EQ(failure.text.find(client_key), std::string::npos) << failure.text;
+    const std::string text = failure.text;
+    EXPECT_EQ(text.rfind("nbd_connect_uri: ", 0), 0u) << text;
+    EXPECT_EQ(text.find(server_key), std::string::npos) << text;
+    EXPECT_EQ(text.find(client_key), std::string::npos) << text;
   }
   // A plain connection to a server that requires TLS is refused too.
   std::string plain = "nbd+unix:///?socket=" + guard.server.socket;
   EXPECT_FALSE(probe_nbd(plain.c_str(), &facts, &failure));
-  EXPECT_FALSE(failure.text.empty());
+  EXPECT_STRNE(failure.text, "");
 }
 
 namespace {
@@ -243,7 +244,7 @@ TEST(NbdWindow, RetiresAFailureAtItsOwnSlot) {
     ASSERT_TRUE(retire_oldest_nbd(&window, &retired));
     EXPECT_EQ(retired.offset, w.offset);
     EXPECT_EQ(retired.error, w.error) << retired.offset << ": " << retired.text;
-    EXPECT_EQ(retired.text.empty(), w.error == 0) << retired.text;
+    EXPECT_EQ(retired.text[0] == '\0', w.error == 0) << retired.text;
   }
   close_nbd_window(&window);
   close_nbd(handle);
@@ -324,13 +325,13 @@ TEST(NbdWindow, AConnectionThatDropsFailsWhatWasInFlight) {
     ASSERT_TRUE(retire_oldest_nbd(&window, &retired));
     EXPECT_EQ(retired.offset, offset);
     EXPECT_NE(retired.error, 0);
-    EXPECT_FALSE(retired.text.empty());
+    EXPECT_STRNE(retired.text, "");
   }
   ASSERT_TRUE(submit_nbd_read(&window, 2 * MiB, MiB));
   ASSERT_TRUE(retire_oldest_nbd(&window, &retired));
   EXPECT_EQ(retired.offset, 2 * MiB);
   EXPECT_NE(retired.error, 0);
-  EXPECT_FALSE(retired.text.empty());
+  EXPECT_STRNE(retired.text, "");
   close_nbd_window(&window);
   close_nbd(handle);
 }
@@ -438,4 +439,35 @@ TEST(NbdExtents, ShortAnswersAreAskedAgainAndPiecesJoined) {
   close_nbd(handle);
   // Each answer (four pieces at most) ends inside the next block: one query a block.
   EXPECT_EQ(count_nbd_requests(guard.server.log).extents, 4u);
+}
+
+// An answer with more zero runs than the map holds: blocks 0 to 23 have
+// data in the first 4 KiB of each 64 KiB (384 runs between), blocks 24 to
+// 63 none but block 40. Past the runs that fit the map knows nothing, so
+// a block there is asked about again rather than read or taken as data.
+TEST(NbdExtents, AnAnswerWithMoreRunsThanTheMapHoldsIsAskedAgainPastThem) {
+  NEEDS_NBD_PROGRAM("nbdkit");
+  const unsigned blocks = 64, striped = 24;
+  static_assert(striped * (MiB / 65536) > nbd_zero_runs);
+  server_guard guard;
+  START_OR_FAIL(guard, start_nbdkit(&guard.server, {"memory", std::to_string(blocks) + "M"}, true));
+  nbd_failure failure{};
+  nbd_handle* handle = connect_nbd(guard.server.uri.c_str(), true, &failure);
+  ASSERT_NE(handle, nullptr) << failure.text;
+  std::string data(4096, 'x');
+  for (uint64_t at = 0; at < striped * MiB; at += 65536) ASSERT_EQ(nbd_pwrite(handle, data.data(), data.size(), at, 0), 0);
+  ASSERT_EQ(nbd_pwrite(handle, data.data(), data.size(), 40 * MiB, 0), 0);
+  std::string want = std::string(striped, 'D') + std::string(blocks - striped, 'Z');
+  want[40] = 'D';
+  nbd_zero_map map = make_nbd_zero_map(handle, true, blocks * MiB);
+  EXPECT_EQ(zero_blocks(&map, blocks), want);
+  // The second half of each 64 KiB of the striped blocks, before and past
+  // the runs that fit.
+  for (unsigned b : {1u, 20u, 23u}) {
+    EXPECT_TRUE(nbd_range_reads_zero(&map, b * MiB + 32768, 32768)) << "block " << b;
+    EXPECT_FALSE(nbd_range_reads_zero(&map, b * MiB + 65536, 32768)) << "block " << b;
+  }
+  EXPECT_TRUE(map.enabled);
+  close_nbd(handle);
+  EXPECT_EQ(count_nbd_requests(guard.server.log).reads, 0u);
 }
