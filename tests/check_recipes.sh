@@ -102,7 +102,8 @@ xz -T0 -dc raspios.img.xz | zerohop-verify /dev/stdin used.img 0 8 >out || fail 
 cmp raspios.img used.img || fail "the mended card differs"
 
 # Network block storage: an image onto nbdkit's export, read back from it,
-# and a qcow2 image served read-only by qemu-nbd onto a sparse file.
+# verified and mended, a compressed image piped onto a fresh export, and a
+# qcow2 image served read-only by qemu-nbd onto a sparse file.
 if command -v nbdkit >/dev/null && command -v qemu-nbd >/dev/null && command -v qemu-img >/dev/null; then
   nbdkit --unix "$work/disk.sock" --pidfile "$work/nbdkit.pid" memory 8M
   zerohop raspios.img "nbd+unix:///?socket=$work/disk.sock" 0 8 >out || fail "the copy onto the export failed"
@@ -119,6 +120,10 @@ if command -v nbdkit >/dev/null && command -v qemu-nbd >/dev/null && command -v 
     fail "the stream did not mend onto the export"
   tail -1 out | grep -q '^Mended: 1 of 6 blocks written, 0 zeroed, 5 already equal' || fail "not one block mended back"
   zerohop-verify raspios.img "nbd+unix:///?socket=$work/disk.sock" 0 8 >/dev/null || fail "the mended export differs"
+  nbdkit --unix "$work/fresh.sock" --pidfile "$work/fresh.pid" memory 8M
+  xz -dc raspios.img.xz | zerohop /dev/stdin "nbd+unix:///?socket=$work/fresh.sock" 0 8 >out ||
+    fail "the stream's copy onto the export failed"
+  zerohop-verify raspios.img "nbd+unix:///?socket=$work/fresh.sock" 0 8 >out || fail "the stream's export differs"
   qemu-img convert -q -f raw -O qcow2 raspios.img vm.qcow2
   qemu-nbd --read-only --persistent --shared=0 --format=qcow2 --socket="$work/vm.sock" \
     --pid-file="$work/qemu-nbd.pid" vm.qcow2 &
