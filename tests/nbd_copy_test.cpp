@@ -106,6 +106,8 @@ TEST(NbdCopy, EachRunIsTheSameAsTheCopyBetweenFiles) {
       {"export to file, 8 workers", side::nbd, side::file, 0, 8, 0, 0},
       {"export to file, past the export's end", side::nbd, side::file, 0, 2, MiB, 0},
       {"export without block status to file", side::nbd, side::file, 0, 3, 0, 0, false},
+      // Its last block asks for 600 bytes and gets the export's last 300.
+      {"export to file, a size past the export's end off the grid", side::nbd, side::file, 12 * MiB + 600, 1, 0, 0},
       {"file to export, 1 worker, seek", side::file, side::nbd, 0, 1, 0, 3 * MiB},
       // Its range runs past the source's end, whose short read comes while
       // the blocks before it are still at the server: its INFO line, and
@@ -281,6 +283,21 @@ TEST(NbdCopy, ARefusedReadEndsTheWorkerWithItsOffsetAndNoShortReadLine) {
   EXPECT_EQ(r.out.find('\n', head.size()), r.out.size() - 26) << r.out;
   EXPECT_NE(r.out.find("Input/output error"), std::string::npos) << r.out;
   EXPECT_EQ(read_file(dir / "dst"), std::string(2 * MiB, '\0'));
+}
+
+// The failure line names the export's own byte: the seek's, not the range's.
+TEST(NbdCopy, ARefusedWriteNamesTheExportsByteAfterTheSeek) {
+  NEEDS_NBD_PROGRAM("nbdkit");
+  temp_dir dir;
+  write_file(dir / "src", numbered_blocks(2));
+  write_file(dir / "dst", std::string(4 * MiB, '\0'));
+  server_guard server;
+  START_OR_FAIL(server, start_nbdkit(&server.server, {"--filter=error", "file", dir / "dst", "error-pwrite=EIO",
+                                                      "error-pwrite-rate=100%"}));
+  run_result r = zerohop({dir / "src", server.server.uri, "0", "1", "0", "2M"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("\nWorker: write() failed at byte 2097152: "), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(dir / "dst"), std::string(4 * MiB, '\0'));
 }
 
 TEST(NbdCopy, AServerKilledMidCopyEndsTheWorkerAtTheBlockItDidNotAnswer) {

@@ -5,6 +5,7 @@
 // server saw are counted by nbdkit's log filter.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -216,6 +217,7 @@ TEST(NbdPair, EachRunIsTheSameAsTheRunBetweenFiles) {
     }
     EXPECT_EQ(at_target.writes, written + (row.nozero ? zeroed : 0));
     EXPECT_EQ(at_target.zeros, row.nozero ? 0 : zeroed);
+    EXPECT_EQ(at_target.freeing_zeros, at_target.zeros);  // each may free its range
     // Every connection that wrote is flushed once; verify writes nothing.
     EXPECT_LE(at_target.flushes, mend ? row.workers : 0);
     if (row.workers == 1) {
@@ -483,6 +485,62 @@ TEST(NbdPair, ADeviceOfLargeLogicalBlocksOnEitherSideOfAnExport) {
   EXPECT_TRUE(read_file(dir / "dst") == mended_export) << "the export differs";
   run_result checked = zerohop_verify({dev.path, target.server.uri, "7M", "2", "4096", "1M"});
   EXPECT_EQ(checked.status, 0) << checked.out;
+}
+
+// An export that is shorter for the worker than it was at the setup's look:
+// the block that runs past its end names the byte where it ends.
+TEST(NbdPair, AnExportShorterThanWhenItWasSizedEndsTheRangeAtItsOwnLastByte) {
+  NEEDS_NBD_PROGRAM("nbdkit");
+  temp_dir dir;
+  const std::string image = numbered_blocks(3);
+  write_file(dir / "src", image);
+  write_file(dir / "dst", image);
+  // The first connection, the setup's, is told 3 MiB; each after it 2.5 MiB.
+  write_file(dir / "plugin.sh", "#!/bin/sh\ncase \"$1\" in\n"
+                                "  get_size) [ -e \"$tmpdir/sized\" ] && echo 2621440 && exit 0\n"
+                                "    touch \"$tmpdir/sized\"; echo 3145728 ;;\n"
+                                "  pread) dd if=" + dir / "dst" +
+                                " skip=\"$4\" count=\"$3\" iflag=skip_bytes,count_bytes status=none ;;\n"
+                                "  *) exit 2 ;;\nesac\n");
+  ASSERT_EQ(chmod((dir / "plugin.sh").c_str(), 0700), 0);
+  server_guard server;
+  START_OR_FAIL(server, start_nbdkit(&server.server, {"-r", "sh", dir / "plugin.sh"}));
+  run_result r = zerohop_verify({dir / "src", server.server.uri, "0", "1"});
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("Error: target `" + server.server.uri + "' ends at byte 2621440, inside the range\n"),
+            std::string::npos)
+      << r.out;
+}
+
+// Without the server's zeroing, a block of zeros is written from a buffer
+// that earlier blocks' writes used: it still goes out as zeros.
+TEST(NbdPair, MendWritesZerosFromAReusedBufferWhereTheServerCannotZero) {
+  NEEDS_NBD_PROGRAM("nbdkit");
+  temp_dir dir;
+  const std::string image = numbered_blocks(6) + std::string(2 * MiB, '\0');
+  write_file(dir / "src", image);
+  write_file(dir / "dst", random_bytes(image.size(), 95));
+  server_guard server;
+  START_OR_FAIL(server, start_nbdkit(&server.server, {"--filter=nozero", "file", dir / "dst"}));
+  run_result r = zerohop_mend({dir / "src", server.server.uri, "0", "1"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(read_file(dir / "dst") == image) << "the target does not hold the image";
+}
+
+// A stream that fills the export to its last byte: its last block, a short
+// one ending where the export ends, is read like every other.
+TEST(NbdPair, AStreamVerifiedOntoAnExportOfItsOwnSizeReachesTheExportsLastByte) {
+  NEEDS_NBD_PROGRAM("nbdkit");
+  temp_dir dir;
+  const std::string image = numbered_blocks(3) + std::string(300, '\7');
+  write_file(dir / "dst", image);
+  server_guard server;
+  START_OR_FAIL(server, start_nbdkit(&server.server, {"-r", "file", dir / "dst"}));
+  fed_stream feed(image, {65536});
+  run_result r = zerohop_verify({feed.path, server.server.uri, "0", "2"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Identical: " + std::to_string(image.size()) + " bytes compared in "), std::string::npos)
+      << r.out;
 }
 
 TEST(NbdPair, VerifyReadsAQcow2ImageServedReadOnlyTakingItsUnallocatedClustersUnread) {

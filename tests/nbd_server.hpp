@@ -163,6 +163,7 @@ struct nbd_requests {
   unsigned reads = 0;
   unsigned writes = 0;
   unsigned zeros = 0;
+  unsigned freeing_zeros = 0;  // zeroings that let the server free the range
   unsigned flushes = 0;
   unsigned extents = 0;
 };
@@ -191,6 +192,7 @@ inline nbd_requests count_nbd_requests(const std::string& log) {
     if (kind == "Read") counted.reads++;
     if (kind == "Write") counted.writes++;
     if (kind == "Zero") counted.zeros++;
+    if (kind == "Zero" && line.find(" trim=1 ") != std::string::npos) counted.freeing_zeros++;
     if (kind == "Flush") counted.flushes++;
     if (kind == "Extents") counted.extents++;
   }

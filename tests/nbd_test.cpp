@@ -246,6 +246,14 @@ TEST(NbdWindow, RetiresAFailureAtItsOwnSlot) {
     EXPECT_EQ(retired.error, w.error) << retired.offset << ": " << retired.text;
     EXPECT_EQ(retired.text[0] == '\0', w.error == 0) << retired.text;
   }
+  // The slots that held the failures hold none once used again.
+  for (unsigned b : {0u, 2u, 3u}) ASSERT_TRUE(submit_nbd_read(&window, b * MiB, MiB));
+  for (unsigned b : {0u, 2u, 3u}) {
+    nbd_retired retired{};
+    ASSERT_TRUE(retire_oldest_nbd(&window, &retired));
+    EXPECT_EQ(retired.offset, b * MiB);
+    EXPECT_EQ(retired.error, 0) << "block " << b;
+  }
   close_nbd_window(&window);
   close_nbd(handle);
   std::string disk = read_file(dir + "/disk");
@@ -407,9 +415,9 @@ TEST(NbdExtents, TheMemoryPluginsMapTakesOneRequestAWindow) {
     for (unsigned b = 0; b < blocks; b++) {
       // Block 100's data is one page in its middle.
       if (want[b] != 'D') continue;
-      ASSERT_EQ(nbd_pwrite(handle, data.data(), data.size(), b * MiB + (b == 100 ? MiB / 2 : 0), 0), 0);
+      EXPECT_EQ(nbd_pwrite(handle, data.data(), data.size(), b * MiB + (b == 100 ? MiB / 2 : 0), 0), 0);
     }
-    ASSERT_EQ(nbd_can_meta_context(handle, LIBNBD_CONTEXT_BASE_ALLOCATION), offered ? 1 : 0);
+    EXPECT_EQ(nbd_can_meta_context(handle, LIBNBD_CONTEXT_BASE_ALLOCATION), offered ? 1 : 0);
     nbd_zero_map map = make_nbd_zero_map(handle, offered, blocks * MiB);
     EXPECT_EQ(zero_blocks(&map, blocks), offered ? want : std::string(blocks, 'D'));
     close_nbd(handle);
@@ -439,6 +447,14 @@ TEST(NbdExtents, ShortAnswersAreAskedAgainAndPiecesJoined) {
   close_nbd(handle);
   // Each answer (four pieces at most) ends inside the next block: one query a block.
   EXPECT_EQ(count_nbd_requests(guard.server.log).extents, 4u);
+  // A map that ends inside a piece says nothing past its end, though the
+  // server's piece runs on past it.
+  handle = connect_nbd(guard.server.uri.c_str(), true, &failure);
+  ASSERT_NE(handle, nullptr);
+  nbd_zero_map shorter = make_nbd_zero_map(handle, true, 2560 * 1024);
+  EXPECT_TRUE(nbd_range_reads_zero(&shorter, 2304 * 1024, 256 * 1024));
+  EXPECT_FALSE(nbd_range_reads_zero(&shorter, 2304 * 1024, 393216));
+  close_nbd(handle);
 }
 
 // An answer with more zero runs than the map holds: blocks 0 to 23 have
