@@ -11,7 +11,6 @@
 
 #include "all_zero.hpp"
 #include "block_progress.hpp"
-#include "clock.hpp"
 #include "console.hpp"
 #include "copy_end.hpp"
 #include "file_access.hpp"
@@ -190,11 +189,8 @@ int copy_onto_export(copy_job& job, copy_turn* turn, copy_end* target) {
   if (read_worker_clock(&start) < 0) return -1;
   const stream_walk walk = {job.stream, export_calls, turn, turn->message, &job.length, job.progress, nbd_depth};
   if (walk_stream(walk) < 0) return -1;
-  target->ops->close(target);
-  timespec end;
-  if (read_worker_clock(&end) < 0) return -1;
-  *job.time_out = ts_diff(end, start);
-  return 0;
+  int target_closed = target->ops->close(target);
+  return finish_worker_run(job, target_closed, errno, start);
 }
 
 // Writes still on their way use the ring's blocks: the connection goes

@@ -330,6 +330,35 @@ TEST(StreamRing, ReadsAheadByTheRingAndNoFurther) {
   close_stream_ring(&ring);
 }
 
+// A worker that holds blocks takes the next only where it is ready: never
+// does it wait for the reader, which may wait for one of its slots.
+TEST(StreamRing, ATakeOfAReadyBlockDoesNotWaitForTheReader) {
+  fed_pipe feed(random_bytes(2 * MiB, 16), {65536}, true);
+  stream_ring ring;
+  // Each of two workers holds up to four blocks: a ring of 2 * 5 + 2.
+  ASSERT_EQ(open_stream_ring(&ring, feed.read_fd, {2, 0, 20 * MiB, false, 4}), 0);
+  EXPECT_EQ(ring.slot_count, 12);
+  ASSERT_TRUE(reaches(&ring, 2));
+  stream_block b0, b1, none;
+  ASSERT_EQ(take_ready_stream_block(&ring, &b0), stream_block_taken);
+  ASSERT_EQ(take_ready_stream_block(&ring, &b1), stream_block_taken);
+  EXPECT_EQ(b1.index, 1u);
+  // The stream is open and brings nothing more.
+  EXPECT_EQ(take_ready_stream_block(&ring, &none), stream_not_ready);
+  feed.released = true;
+  EXPECT_EQ(reader_end(&ring), stream_at_end);
+  EXPECT_EQ(take_ready_stream_block(&ring, &none), stream_no_more);
+  finish_stream_block(&ring, b0, false);
+  finish_stream_block(&ring, b1, false);
+  EXPECT_EQ(stream_bytes_treated(&ring), 2 * MiB);
+  close_stream_ring(&ring);
+  // However many blocks the workers hold, the ring's slots are bounded.
+  fed_pipe empty("", {1});
+  ASSERT_EQ(open_stream_ring(&ring, empty.read_fd, {max_workers, 0, MiB, false, max_stream_held}), 0);
+  EXPECT_EQ(ring.slot_count, max_stream_slots);
+  close_stream_ring(&ring);
+}
+
 TEST(StreamRing, AFailureStopsAReaderThatWaitsForASlot) {
   // One worker: the ring's 4 blocks are filled, and the reader waits for a
   // slot. A failed block stops it there, without another read.
