@@ -95,20 +95,27 @@ unsigned char* next_nbd_buffer(nbd_window* window) {
   return slot_buffer(window, (window->oldest + window->in_flight) % window->depth);
 }
 
-bool submit_nbd_read(nbd_window* window, uint64_t offset, uint32_t length) {
+namespace {
+
+// A read into the next buffer, or a write from it.
+bool submit_transfer(nbd_window* window, nbd_request kind, uint64_t offset, uint32_t length) {
   unsigned char* buffer = next_nbd_buffer(window);
-  nbd_slot* slot = take_slot(window, nbd_request::read, offset, length);
+  nbd_slot* slot = take_slot(window, kind, offset, length);
   if (slot == nullptr) return false;
-  keep(window, slot, nbd_aio_pread(window->handle, buffer, length, offset, NBD_NULL_COMPLETION, 0));
+  keep(window, slot,
+       kind == nbd_request::read ? nbd_aio_pread(window->handle, buffer, length, offset, NBD_NULL_COMPLETION, 0)
+                                 : nbd_aio_pwrite(window->handle, buffer, length, offset, NBD_NULL_COMPLETION, 0));
   return true;
 }
 
+}  // namespace
+
+bool submit_nbd_read(nbd_window* window, uint64_t offset, uint32_t length) {
+  return submit_transfer(window, nbd_request::read, offset, length);
+}
+
 bool submit_nbd_write(nbd_window* window, uint64_t offset, uint32_t length) {
-  unsigned char* buffer = next_nbd_buffer(window);
-  nbd_slot* slot = take_slot(window, nbd_request::write, offset, length);
-  if (slot == nullptr) return false;
-  keep(window, slot, nbd_aio_pwrite(window->handle, buffer, length, offset, NBD_NULL_COMPLETION, 0));
-  return true;
+  return submit_transfer(window, nbd_request::write, offset, length);
 }
 
 bool submit_nbd_zero(nbd_window* window, uint64_t offset, uint32_t length, uint32_t flags) {
