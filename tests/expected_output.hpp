@@ -288,3 +288,23 @@ inline void expect_rate_of_last_line(const std::string& out, uint64_t bytes) {
 inline const std::string refusal =
     "Error: Destination too small or not seekable, refusing to write garbage. Zero and/or size it first!\n";
 
+// The whole output, progress lines in place, with the report's times and
+// rates put as stable_output puts them.
+inline std::string with_times_as_stable(const std::string& out) {
+  std::string s = std::regex_replace(out, std::regex("time: [0-9]+\\.[0-9]{4}"), "time: T");
+  return std::regex_replace(s, std::regex("throughput: [0-9.]+[KMGT]?i?B/s"), "throughput: R/s");
+}
+
+// The lines of an output, sorted: where the workers print theirs is the
+// order in which they run.
+inline std::vector<std::string> sorted_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (size_t from = 0; from < out.size();) {
+    size_t end = out.find('\n', from);
+    if (end == std::string::npos) end = out.size();
+    lines.push_back(out.substr(from, end - from));
+    from = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}

@@ -18,35 +18,6 @@
 
 namespace {
 
-struct server_guard {
-  nbd_server server;
-  ~server_guard() { stop_nbd_server(&server); }
-};
-
-#define START_OR_FAIL(guard, ...) \
-  ASSERT_TRUE(__VA_ARGS__) << "server did not start: " << read_file((guard).server.errors)
-
-// The whole output, progress lines in place, with times and rates put as
-// stable_output puts them.
-std::string timeless(const std::string& out) {
-  std::string s = std::regex_replace(out, std::regex("time: [0-9]+\\.[0-9]{4}"), "time: T");
-  return std::regex_replace(s, std::regex("throughput: [0-9.]+[KMGT]?i?B/s"), "throughput: R/s");
-}
-
-// The lines of an output, sorted: where the workers print theirs is the
-// order in which they run.
-std::vector<std::string> sorted_lines(const std::string& out) {
-  std::vector<std::string> lines;
-  for (size_t from = 0; from < out.size();) {
-    size_t end = out.find('\n', from);
-    if (end == std::string::npos) end = out.size();
-    lines.push_back(out.substr(from, end - from));
-    from = end + 1;
-  }
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
 // The progress lines in the order they were printed.
 std::vector<std::string> printed_progress(const std::string& out) {
   std::vector<std::string> found;
@@ -158,7 +129,7 @@ TEST(NbdCopy, EachRunIsTheSameAsTheCopyBetweenFiles) {
     EXPECT_NE(r.out.find(row.target == side::nbd ? target_name + " (NBD) (seek" : target_name + " (seek"),
               std::string::npos);
     if (row.workers == 1) {
-      EXPECT_EQ(timeless(replace_all(out, " (NBD)", "")), timeless(reference.out));
+      EXPECT_EQ(with_times_as_stable(replace_all(out, " (NBD)", "")), with_times_as_stable(reference.out));
     }
     EXPECT_EQ(sorted_progress(r.out), sorted_progress(reference.out));
     EXPECT_TRUE(read_file(dir / "dst") == read_file(dir / "reference")) << "targets differ";
@@ -225,13 +196,6 @@ TEST(NbdCopy, EightWorkersKeepAtLeast24RequestsAtTheServer) {
     EXPECT_EQ(requests.flushes, 0u);
     EXPECT_TRUE(same_bytes(dir / "data", dir / "zeros"));
   }
-}
-
-// A dense source of blocks blocks, block b filled with the byte b + 1.
-std::string numbered_blocks(unsigned blocks) {
-  std::string bytes;
-  for (unsigned b = 0; b < blocks; b++) bytes.append(MiB, static_cast<char>(b + 1));
-  return bytes;
 }
 
 TEST(NbdCopy, ARefusedWriteEndsTheWorkerAtItsBlockAfterTheLinesBeforeIt) {

@@ -23,32 +23,10 @@
 
 namespace {
 
-struct server_guard {
-  nbd_server server;
-  ~server_guard() { stop_nbd_server(&server); }
-};
-
-#define START_OR_FAIL(guard, ...) \
-  ASSERT_TRUE(__VA_ARGS__) << "server did not start: " << read_file((guard).server.errors)
-
 // The output with the last line's time and rate put as T and R.
 std::string timeless(const std::string& out) {
   return std::regex_replace(out, std::regex("in [0-9]+\\.[0-9]{4} seconds \\([0-9.]+[KMGT]?i?B/s\\)"),
                             "in T seconds (R/s)");
-}
-
-// The lines of an output, sorted: where the workers print theirs is the
-// order in which they run.
-std::vector<std::string> sorted_lines(const std::string& out) {
-  std::vector<std::string> lines;
-  for (size_t from = 0; from < out.size();) {
-    size_t end = out.find('\n', from);
-    if (end == std::string::npos) end = out.size();
-    lines.push_back(out.substr(from, end - from));
-    from = end + 1;
-  }
-  std::sort(lines.begin(), lines.end());
-  return lines;
 }
 
 // The blocks of the Mended line: written, zeroed.
@@ -224,13 +202,6 @@ TEST(NbdPair, EachRunIsTheSameAsTheRunBetweenFiles) {
       EXPECT_EQ(at_target.flushes, mend ? 1u : 0u);
     }
   }
-}
-
-// A dense image of blocks blocks, block b filled with the byte b + 1.
-std::string numbered_blocks(unsigned blocks) {
-  std::string bytes;
-  for (unsigned b = 0; b < blocks; b++) bytes.append(MiB, static_cast<char>(b + 1));
-  return bytes;
 }
 
 // The banner of a mend of size bytes between the two names, marks included.

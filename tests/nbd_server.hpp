@@ -263,3 +263,13 @@ inline std::function<bool(pid_t, const std::string&)> resume_once_held(const std
       SKIP_OR_FAIL_IN_STRICT_RUNS(std::string("needs ") + (program) +                                 \
                                   " (Debian: nbdkit qemu-utils; scripts/test installs them)");          \
   } while (0)
+
+// A server stopped at the end of the test, however it ends.
+struct server_guard {
+  nbd_server server;
+  ~server_guard() { stop_nbd_server(&server); }
+};
+
+// The server's standard error says why it did not start.
+#define START_OR_FAIL(guard, ...) \
+  ASSERT_TRUE(__VA_ARGS__) << "server did not start: " << read_file((guard).server.errors)

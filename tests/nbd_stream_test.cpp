@@ -24,35 +24,6 @@
 
 namespace {
 
-struct server_guard {
-  nbd_server server;
-  ~server_guard() { stop_nbd_server(&server); }
-};
-
-#define START_OR_FAIL(guard, ...) \
-  ASSERT_TRUE(__VA_ARGS__) << "server did not start: " << read_file((guard).server.errors)
-
-// The whole output, progress lines in place, with times and rates put as
-// stable_output puts them.
-std::string timeless(const std::string& out) {
-  std::string s = std::regex_replace(out, std::regex("time: [0-9]+\\.[0-9]{4}"), "time: T");
-  return std::regex_replace(s, std::regex("throughput: [0-9.]+[KMGT]?i?B/s"), "throughput: R/s");
-}
-
-// The lines of an output, sorted: where the workers print theirs is the
-// order in which they run.
-std::vector<std::string> sorted_lines(const std::string& out) {
-  std::vector<std::string> lines;
-  for (size_t from = 0; from < out.size();) {
-    size_t end = out.find('\n', from);
-    if (end == std::string::npos) end = out.size();
-    lines.push_back(out.substr(from, end - from));
-    from = end + 1;
-  }
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
 // The stable output without the progress lines, each worker's line and the
 // number of the worker that failed.
 std::string without_worker_lines(const std::string& out) {
@@ -203,7 +174,7 @@ TEST(NbdStream, EachRunIsTheSameAsTheStreamCopiedOntoAFile) {
     EXPECT_NE(r.out.find(" -> " + target.server.uri + " (NBD) (seek "), std::string::npos) << r.out;
     std::string out = replace_all(r.out, target.server.uri + " (NBD)", dir / "reference");
     if (row.workers == 1) {
-      EXPECT_EQ(timeless(out), timeless(reference.out));
+      EXPECT_EQ(with_times_as_stable(out), with_times_as_stable(reference.out));
     }
     // Which worker takes which block is the threads' to say: the workers'
     // lines are theirs, but the totals, every other line and the blocks
@@ -238,13 +209,6 @@ TEST(NbdStream, EightWorkersKeepAtLeast24WritesAtTheServer) {
   EXPECT_LE(requests.peak, 32u);
   EXPECT_EQ(requests.flushes, 0u);
   EXPECT_TRUE(same_bytes(dir / "data", dir / "zeros"));
-}
-
-// A dense image of blocks blocks, block b filled with the byte b + 1.
-std::string numbered_blocks(unsigned blocks) {
-  std::string bytes;
-  for (unsigned b = 0; b < blocks; b++) bytes.append(MiB, static_cast<char>(b + 1));
-  return bytes;
 }
 
 // The stream's first four blocks are written; then the server refuses

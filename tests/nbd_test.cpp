@@ -28,25 +28,8 @@ struct scratch_dir {
   }
 };
 
-// A server stopped at the end of the test, however it ends.
-struct server_guard {
-  nbd_server server;
-  ~server_guard() { stop_nbd_server(&server); }
-};
-
-// blocks 1 MiB blocks, block b filled with the byte b + 1.
-std::string numbered_blocks(unsigned blocks) {
-  std::string bytes;
-  for (unsigned b = 0; b < blocks; b++) bytes.append(MiB, static_cast<char>(b + 1));
-  return bytes;
-}
-
 // Runs a command line; true when it exits 0.
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-// The server's standard error says why it did not start.
-#define START_OR_FAIL(guard, ...) \
-  ASSERT_TRUE(__VA_ARGS__) << "server did not start: " << read_file((guard).server.errors)
 
 }  // namespace
 

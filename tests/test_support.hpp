@@ -63,6 +63,14 @@ inline std::string random_bytes(size_t count, unsigned seed) {
   return s;
 }
 
+// A dense image of blocks 1 MiB blocks, block b filled with the byte b + 1:
+// each block tells where it landed.
+inline std::string numbered_blocks(unsigned blocks) {
+  std::string bytes;
+  for (unsigned b = 0; b < blocks; b++) bytes.append(MiB, static_cast<char>(b + 1));
+  return bytes;
+}
+
 // count MiB of random data with the listed MiB blocks zero.
 inline std::string image_with_zero_blocks(size_t mib, std::initializer_list<size_t> zero_blocks, unsigned seed) {
   std::string s = random_bytes(mib * MiB, seed);

@@ -35,15 +35,6 @@ std::string setup_lines(const std::string& zerohop_out) {
   return banner.substr(0, copy_at) + "Compare" + banner.substr(copy_at + 4, banner.find('\n', copy_at) - copy_at - 3);
 }
 
-// The lines of a text, sorted: workers print in whatever order they run.
-std::vector<std::string> sorted_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
 std::string differs(uint64_t block, uint64_t length, uint64_t first) {
   return "Differs: block at target byte " + std::to_string(block) + " (" + std::to_string(length) +
          " bytes), first difference at byte " + std::to_string(first) + "\n";
