@@ -162,7 +162,7 @@ elif [ -z "$nbd_tools_missing" ]; then
   # A newer image mended onto it, then checked.
   cp raspios.img raspios-new.img && printf 'x' | dd of=raspios-new.img bs=1 seek=100 conv=notrunc status=none
   run 2
-  grep -q '^Mended: 1 of 6 blocks written, 0 zeroed, 5 already equal' out || fail "not one block mended"
+  grep -q '^Mended: 1 of 6 blocks written, 0 zeroed, 5 already equal' out || fail "not one block mended: $(cat out)"
   tail -1 out | grep -q "^Identical: $image_size bytes compared in " || fail "the mended export did not verify"
   export_holds "$disk" raspios-new.img
   stop 2
