@@ -4,8 +4,9 @@
 
 # What building and testing zerohop needs (mkfs.ext4 from e2fsprogs, losetup
 # from mount: the tests that format and mount file systems of their own;
-# libnbd-dev, found through pkg-config, for network block devices).
-zerohop_packages="cmake make g++ pkg-config libnbd-dev libgtest-dev libgmock-dev libbenchmark-dev mount e2fsprogs man-db mandoc xz-utils"
+# libnbd-dev, found through pkg-config, for network block devices; xz-utils
+# and zstd for the README's recipes that pipe a decoder).
+zerohop_packages="cmake make g++ pkg-config libnbd-dev libgtest-dev libgmock-dev libbenchmark-dev mount e2fsprogs man-db mandoc xz-utils zstd"
 
 # What the tests against network block servers need besides: nbdkit, whose
 # package holds its plugins and filters (memory, sh, delay, error, log);
