@@ -160,7 +160,10 @@ elif [ -z "$nbd_tools_missing" ]; then
   export_holds "$disk" raspios.img
 
   # A newer image mended onto it, then checked.
-  cp raspios.img raspios-new.img && printf 'x' | dd of=raspios-new.img bs=1 seek=100 conv=notrunc status=none
+  # Byte 100 made other than it was: random bytes are 'x' one time in 256.
+  byte=x
+  [ "$(od -An -c -j 100 -N 1 raspios.img | tr -d ' ')" != x ] || byte=y
+  cp raspios.img raspios-new.img && printf '%s' "$byte" | dd of=raspios-new.img bs=1 seek=100 conv=notrunc status=none
   run 2
   grep -q '^Mended: 1 of 6 blocks written, 0 zeroed, 5 already equal' out || fail "not one block mended: $(cat out)"
   tail -1 out | grep -q "^Identical: $image_size bytes compared in " || fail "the mended export did not verify"
