@@ -46,8 +46,8 @@ void* system_mmap(void* addr, size_t size, int prot, int flags, int fd, off_t of
 
 }  // namespace
 
-// Declared as the C library's headers declare it, exception specification
-// included, so that this definition takes mmap's entry point.
+// Declared as the C library's headers declare it, noexcept clause and
+// all, so that this definition takes mmap's entry point.
 extern "C" void* mmap(void* addr, size_t size, int prot, int flags, int fd, off_t offset) noexcept(
     noexcept(mmap(nullptr, 0, 0, 0, -1, 0))) {
   if (calls >= placements.size()) return system_mmap(addr, size, prot, flags, fd, offset);

@@ -179,20 +179,25 @@ TEST(Interrupts, MidRunTheLineIsClearedAndTheHintedMendFinishesTheJob) {
   }
 }
 
-// Whether a thread of the process waits for signals: the interrupt's own,
-// which is there only once the three signals are blocked. (The mask alone
-// would not tell: a sanitizer's runtime blocks every signal for a moment
-// while it starts a thread of its own.)
-bool interrupts_watched(pid_t pid) {
+// Whether a thread of process pid is inside the system call number, by
+// /proc; but_main leaves the main thread out.
+bool a_thread_is_in(pid_t pid, long number, bool but_main) {
   std::error_code error;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   for (auto it = std::filesystem::directory_iterator(tasks, error);
        !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (but_main && it->path().filename() == std::to_string(pid)) continue;
     std::string call = read_file(it->path().string() + "/syscall");
-    if (call.rfind(std::to_string(SYS_rt_sigtimedwait) + " ", 0) == 0) return true;
+    if (call.rfind(std::to_string(number) + " ", 0) == 0) return true;
   }
   return false;
 }
+
+// Whether a thread of the process waits for signals: the interrupt's own,
+// which is there only once the three signals are blocked. (The mask alone
+// would not tell: a sanitizer's runtime blocks every signal for a moment
+// while it starts a thread of its own.)
+bool interrupts_watched(pid_t pid) { return a_thread_is_in(pid, SYS_rt_sigtimedwait, false); }
 
 // A named pipe as the source holds the setup in its open, before any worker
 // exists, for as long as nothing opens it for writing.
@@ -365,17 +370,7 @@ bool main_writes_standard_output(pid_t pid) {
   return read_file("/proc/" + std::to_string(pid) + "/syscall").rfind(std::to_string(SYS_write) + " 0x1 ", 0) == 0;
 }
 
-bool a_thread_waits_on_a_lock(pid_t pid) {
-  std::error_code error;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  for (auto it = std::filesystem::directory_iterator(tasks, error);
-       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-    if (it->path().filename() == std::to_string(pid)) continue;
-    std::string call = read_file(it->path().string() + "/syscall");
-    if (call.rfind(std::to_string(SYS_futex) + " ", 0) == 0) return true;
-  }
-  return false;
-}
+bool a_thread_waits_on_a_lock(pid_t pid) { return a_thread_is_in(pid, SYS_futex, true); }
 
 // Once the report is printed the run is complete, whatever it reports: the
 // line says so and names no command. The report waits in standard output's

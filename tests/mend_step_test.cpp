@@ -50,8 +50,8 @@ std::string range_text(const char* what, uint64_t offset, uint64_t length) {
 
 }  // namespace
 
-// Declared as the C library's headers declare them, exception
-// specifications included, so that these definitions take the calls.
+// Declared as the C library's headers declare them, noexcept clauses and
+// all, so that these definitions take the calls.
 extern "C" int fallocate(int, int mode, off_t offset, off_t length) noexcept(noexcept(fallocate(0, 0, 0, 0))) {
   punch_mode = mode;
   calls.push_back(range_text("punch", static_cast<uint64_t>(offset), static_cast<uint64_t>(length)));
